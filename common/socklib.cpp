@@ -1,0 +1,2 @@
+// Placeholder: the socket utility library is being written.
+#include "socklib.h"

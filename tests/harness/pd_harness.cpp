@@ -1,0 +1,358 @@
+#include "pd_harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef VASH_PLUGIN_DIR
+#error "VASH_PLUGIN_DIR must name the folder of the built plug-ins"
+#endif
+
+namespace vt {
+
+std::string plugin_dir() { return VASH_PLUGIN_DIR; }
+
+std::string make_temp_dir(const std::string& tag) {
+  std::string tmpl = "/tmp/vash-" + tag + "-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  return buf.data();
+}
+
+static int free_port(int type) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+int free_udp_port() { return free_port(SOCK_DGRAM); }
+int free_tcp_port() { return free_port(SOCK_STREAM); }
+
+// ---- Patch ----
+
+static std::string escape(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == ';' || ch == ',') {
+      out += " \\";
+      out += ch;
+      out += ' ';
+    } else if (ch == '$') {
+      out += "\\$";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+int Patch::obj(const std::string& text) {
+  int y = 10 + 25 * static_cast<int>(lines_.size() % 40);
+  lines_.push_back("#X obj 10 " + std::to_string(y) + " " + escape(text) + ";");
+  return static_cast<int>(lines_.size()) - 1;
+}
+
+int Patch::msg(const std::string& text) {
+  int y = 10 + 25 * static_cast<int>(lines_.size() % 40);
+  lines_.push_back("#X msg 300 " + std::to_string(y) + " " + escape(text) + ";");
+  return static_cast<int>(lines_.size()) - 1;
+}
+
+void Patch::connect(int from, int outlet, int to, int inlet) {
+  conns_.push_back("#X connect " + std::to_string(from) + " " + std::to_string(outlet) + " " +
+                   std::to_string(to) + " " + std::to_string(inlet) + ";");
+}
+
+void Patch::control(const std::string& name, int target, int inlet) {
+  controls_.push_back({name, {target, inlet}});
+}
+
+void Patch::print(int from, int outlet, const std::string& label) {
+  int p = obj("print " + label);
+  connect(from, outlet, p, 0);
+}
+
+std::string Patch::text(int control_port) const {
+  // The control objects come after the test's own, so the test's numbering holds.
+  Patch full = *this;
+  int recv = full.obj("netreceive -u " + std::to_string(control_port));
+  std::string names = "route ping dsp";
+  for (auto& c : controls_) names += " " + c.first;
+  int route = full.obj(names);
+  full.connect(recv, 0, route, 0);
+  int ready = full.obj("print vash-harness");
+  full.connect(route, 0, ready, 0);
+  int dsp = full.msg("; pd dsp $1");
+  full.connect(route, 1, dsp, 0);
+  for (size_t i = 0; i < controls_.size(); i++)
+    full.connect(route, static_cast<int>(i) + 2, controls_[i].second.first,
+                 controls_[i].second.second);
+  if (dsp_on_load_) {
+    int lb = full.obj("loadbang");
+    int on = full.msg("; pd dsp 1");
+    full.connect(lb, 0, on, 0);
+  }
+  std::ostringstream out;
+  out << "#N canvas 0 0 900 700 12;\n";
+  for (auto& l : full.lines_) out << l << "\n";
+  for (auto& l : full.conns_) out << l << "\n";
+  return out.str();
+}
+
+// ---- PdProcess ----
+
+PdProcess::PdProcess(const Patch& patch, PdOptions opts) {
+  dir_ = make_temp_dir("pd");
+  control_port_ = free_udp_port();
+  {
+    std::ofstream f(dir_ + "/main.pd");
+    f << patch.text(control_port_);
+  }
+  control_sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+
+  std::vector<std::string> args = opts.prefix;
+  args.insert(args.end(), {"pd", "-nogui", "-nosound", "-nrt", "-noprefs", "-stderr",
+                           "-sleepgrain", "1", "-path", plugin_dir()});
+  if (opts.batch) args.push_back("-batch");
+  args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());
+  args.insert(args.end(), {"-open", dir_ + "/main.pd"});
+
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    dup2(pipefd[1], 2);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    for (auto& e : opts.env) putenv(strdup(e.c_str()));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  setpgid(pid_, pid_);
+  close(pipefd[1]);
+  err_fd_ = pipefd[0];
+  reader_ = std::thread([this] { reader(); });
+}
+
+PdProcess::~PdProcess() {
+  stop();
+  if (reader_.joinable()) reader_.join();
+  if (err_fd_ >= 0) close(err_fd_);
+  if (control_sock_ >= 0) close(control_sock_);
+  std::string cmd = "rm -rf '" + dir_ + "'";
+  if (std::system(cmd.c_str()) != 0) {
+  }
+}
+
+void PdProcess::reader() {
+  std::string partial;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(err_fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    partial.append(buf, static_cast<size_t>(n));
+    size_t pos;
+    std::lock_guard<std::mutex> g(mu_);
+    while ((pos = partial.find('\n')) != std::string::npos) {
+      lines_.push_back(partial.substr(0, pos));
+      partial.erase(0, pos + 1);
+    }
+    cv_.notify_all();
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  if (!partial.empty()) lines_.push_back(partial);
+  cv_.notify_all();
+}
+
+void PdProcess::send(const std::string& message) {
+  std::string m = message + ";\n";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(control_port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(control_sock_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+bool PdProcess::wait_ready(Ms timeout) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    send("ping");
+    if (wait_for("^vash-harness: bang", 100ms)) return true;
+    if (!running()) return false;
+  }
+  return false;
+}
+
+std::optional<size_t> PdProcess::wait_for(const std::string& re, Ms timeout, size_t from) {
+  std::regex rx(re);
+  auto end = Clock::now() + timeout;
+  std::unique_lock<std::mutex> g(mu_);
+  size_t i = from;
+  for (;;) {
+    for (; i < lines_.size(); i++)
+      if (std::regex_search(lines_[i], rx)) return i;
+    if (cv_.wait_until(g, end) == std::cv_status::timeout) {
+      for (; i < lines_.size(); i++)
+        if (std::regex_search(lines_[i], rx)) return i;
+      return std::nullopt;
+    }
+  }
+}
+
+size_t PdProcess::line_count() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return lines_.size();
+}
+
+std::vector<std::string> PdProcess::lines() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return lines_;
+}
+
+std::vector<std::string> PdProcess::lines_matching(const std::string& re, size_t from) const {
+  std::regex rx(re);
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> g(mu_);
+  for (size_t i = from; i < lines_.size(); i++)
+    if (std::regex_search(lines_[i], rx)) out.push_back(lines_[i]);
+  return out;
+}
+
+std::string PdProcess::log() const {
+  std::string s;
+  for (auto& l : lines()) s += l + "\n";
+  return s;
+}
+
+bool PdProcess::running() {
+  if (status_) return false;
+  int st;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = st;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> PdProcess::wait_exit(Ms timeout) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (!running()) return status_;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+int PdProcess::stop(Ms grace) {
+  if (pid_ > 0 && running()) {
+    kill(-pid_, SIGTERM);
+    if (!wait_exit(grace)) {
+      kill(-pid_, SIGKILL);
+      wait_exit(5000ms);
+    }
+  }
+  if (pid_ > 0) kill(-pid_, SIGKILL);  // anything the process group left behind
+  return status_.value_or(-1);
+}
+
+// ---- UdpPeer ----
+
+UdpPeer::UdpPeer(int port, const char* addr) {
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int big = 4 << 20;
+  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("UdpPeer: bind failed");
+  socklen_t len = sizeof a;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+UdpPeer::~UdpPeer() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::optional<std::vector<uint8_t>> UdpPeer::recv(Ms timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  std::vector<uint8_t> buf(65536);
+  ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+void UdpPeer::send_to(int port, const void* data, size_t len, const char* addr) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  sendto(fd_, data, len, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+void UdpPeer::drain() {
+  while (recv(0ms)) {
+  }
+}
+
+// ---- WAV ----
+
+std::vector<std::vector<float>> read_wav_float(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) != 0)
+    throw std::runtime_error("not a WAV file: " + path);
+  size_t pos = 12;
+  int channels = 0, bits = 0;
+  while (pos + 8 <= d.size()) {
+    uint32_t len;
+    std::memcpy(&len, &d[pos + 4], 4);
+    if (std::memcmp(&d[pos], "fmt ", 4) == 0) {
+      uint16_t ch, bps;
+      std::memcpy(&ch, &d[pos + 10], 2);
+      std::memcpy(&bps, &d[pos + 22], 2);
+      channels = ch;
+      bits = bps;
+    } else if (std::memcmp(&d[pos], "data", 4) == 0) {
+      if (bits != 32 || channels <= 0) throw std::runtime_error("WAV is not 32-bit float");
+      size_t frames = std::min<size_t>(len, d.size() - pos - 8) / (4 * channels);
+      std::vector<std::vector<float>> out(channels, std::vector<float>(frames));
+      const char* p = &d[pos + 8];
+      for (size_t i = 0; i < frames; i++)
+        for (int c = 0; c < channels; c++, p += 4) std::memcpy(&out[c][i], p, 4);
+      return out;
+    }
+    pos += 8 + len + (len & 1);
+  }
+  throw std::runtime_error("WAV without data: " + path);
+}
+
+}  // namespace vt

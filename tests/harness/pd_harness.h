@@ -1,0 +1,120 @@
+// Test harness: writes a Pd patch, runs the real headless pd on it with our plug-ins on its
+// path, talks to it over UDP (FUDI) and collects its console.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vt {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+// Folder that holds the built plug-ins.
+std::string plugin_dir();
+// A fresh temporary folder, removed by the caller (or left for post-mortem when a test fails).
+std::string make_temp_dir(const std::string& tag);
+// A port that was free a moment ago on 127.0.0.1.
+int free_udp_port();
+int free_tcp_port();
+
+// Builder of one .pd patch. Objects are numbered in the order they are added.
+class Patch {
+ public:
+  int obj(const std::string& text);
+  int msg(const std::string& text);
+  void connect(int from, int outlet, int to, int inlet);
+  // Messages the test sends as "<name> <message>;" go to inlet `inlet` of `target`.
+  void control(const std::string& name, int target, int inlet = 0);
+  // A [print <label>] on outlet `outlet` of `from`.
+  void print(int from, int outlet, const std::string& label);
+  // Turns DSP on at load (loadbang -> "; pd dsp 1").
+  void dsp_on_load() { dsp_on_load_ = true; }
+  std::string text(int control_port) const;
+
+ private:
+  std::vector<std::string> lines_;
+  std::vector<std::string> conns_;
+  std::vector<std::pair<std::string, std::pair<int, int>>> controls_;
+  bool dsp_on_load_ = false;
+};
+
+struct PdOptions {
+  std::vector<std::string> extra_args;  // e.g. {"-blocksize", "128"}
+  std::vector<std::string> prefix;      // e.g. {"ip", "netns", "exec", "ns1"}
+  bool batch = false;                   // -batch: no polling, runs as fast as possible
+  std::vector<std::string> env;         // extra "NAME=value" entries
+};
+
+class PdProcess {
+ public:
+  PdProcess(const Patch& patch, PdOptions opts = {});
+  ~PdProcess();
+  PdProcess(const PdProcess&) = delete;
+  PdProcess& operator=(const PdProcess&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  // Blocks until the patch answers a ping (its netreceive is bound). False on timeout.
+  bool wait_ready(Ms timeout = 10000ms);
+  // Sends one FUDI message, e.g. send("tx connect localhost 9000").
+  void send(const std::string& message);
+  // Waits for a console line matching `re`, looking at lines from index `from` on.
+  // Returns the line's index.
+  std::optional<size_t> wait_for(const std::string& re, Ms timeout = 5000ms, size_t from = 0);
+  // Number of console lines so far.
+  size_t line_count() const;
+  std::vector<std::string> lines() const;
+  std::vector<std::string> lines_matching(const std::string& re, size_t from = 0) const;
+  // All console lines joined, for failure messages.
+  std::string log() const;
+  bool running();
+  // Ends the process (SIGTERM, then SIGKILL after the grace time). Returns the wait status.
+  int stop(Ms grace = 2000ms);
+  // Waits for the process to exit on its own. Returns the wait status or nullopt.
+  std::optional<int> wait_exit(Ms timeout);
+
+ private:
+  void reader();
+  std::string dir_;
+  int control_port_ = 0;
+  int control_sock_ = -1;
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// A UDP socket bound on 127.0.0.1 (port 0 picks one).
+class UdpPeer {
+ public:
+  explicit UdpPeer(int port = 0, const char* addr = "127.0.0.1");
+  ~UdpPeer();
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+  // One datagram, or nullopt after the timeout.
+  std::optional<std::vector<uint8_t>> recv(Ms timeout = 2000ms);
+  void send_to(int port, const void* data, size_t len, const char* addr = "127.0.0.1");
+  void drain();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Reads a 32-bit float WAV written by Pd's soundfiler; one vector per channel.
+std::vector<std::vector<float>> read_wav_float(const std::string& path);
+
+}  // namespace vt
