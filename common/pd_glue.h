@@ -3,6 +3,13 @@
 
 #include <m_pd.h>
 
+// Pd's poll-descriptor API lives in s_stuff.h, which has no C++ guard of its own.
+extern "C" {
+typedef void (*t_fdpollfn)(void* ptr, int fd);
+void sys_addpollfn(int fd, t_fdpollfn fn, void* ptr);
+void sys_rmpollfn(int fd);
+}
+
 #include <cstdio>
 #include <vector>
 

@@ -31,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(EdgeValues, Encode,
                                            EncodeCase{0.999f, 32734, 255},
                                            EncodeCase{1.5f, -16386, 64},  // 49150 wraps
                                            EncodeCase{-1.5f, 16386, 192},
-                                           EncodeCase{-1.001f, 32736, 0}  // -32800 wraps));
+                                           EncodeCase{-1.001f, 32736, 0}));  // -32800 wraps
 
 TEST(Encode, AbsurdInputsStayDefined) {
   // Far outside any signal range: the value is unspecified, but it must not trap or be UB.

@@ -126,6 +126,13 @@ PdProcess::PdProcess(const Patch& patch, PdOptions opts) {
     f << patch.text(control_port_);
   }
   control_sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(control_port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(control_sock_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
 
   std::vector<std::string> args = opts.prefix;
   args.insert(args.end(), {"pd", "-nogui", "-nosound", "-nrt", "-noprefs", "-stderr",
@@ -189,11 +196,7 @@ void PdProcess::reader() {
 
 void PdProcess::send(const std::string& message) {
   std::string m = message + ";\n";
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(control_port_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sendto(control_sock_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::send(control_sock_, m.data(), m.size(), 0);
 }
 
 bool PdProcess::wait_ready(Ms timeout) {

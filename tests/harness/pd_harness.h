@@ -67,6 +67,8 @@ class PdProcess {
   // Blocks until the patch answers a ping (its netreceive is bound). False on timeout.
   bool wait_ready(Ms timeout = 10000ms);
   // Sends one FUDI message, e.g. send("tx connect localhost 9000").
+  // (Pd's netreceive takes one message per datagram: to run several messages with nothing
+  // between them, put them in a message box of the patch and bang it.)
   void send(const std::string& message);
   // Waits for a console line matching `re`, looking at lines from index `from` on.
   // Returns the line's index.

@@ -1,0 +1,122 @@
+// The sender's state and logic, free of Pd: connection handling, the connection worker and
+// the packet assembly. The Pd class in vashtx~.cpp is a thin adapter around it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "handover.h"
+#include "stream_format.h"
+
+namespace vash {
+
+// What the core asks of Pd's thread. Called only from Pd's thread, never with the lock held.
+class SenderHost {
+ public:
+  virtual ~SenderHost() = default;
+  virtual void post(const char* line) = 0;
+  virtual void error(const char* line) = 0;
+  virtual void state(float connected) = 0;  // outlet 0
+};
+
+// Resolves a host name to its first IPv4 address; false when nothing is found.
+using Resolver = std::function<bool(const std::string& host, in_addr* out)>;
+bool resolve_ipv4(const std::string& host, in_addr* out);
+
+class SenderCore : public std::enable_shared_from_this<SenderCore> {
+ public:
+  static constexpr int kFramesPerPacket = 128;
+
+  // `ninlets` is clamped to 1..32. `frames_per_packet` is 128 for the sender; the latency
+  // tester uses the same assembly with 256.
+  explicit SenderCore(int ninlets, int frames_per_packet = kFramesPerPacket,
+                      const char* prefix = "vashtx~", Resolver resolver = resolve_ipv4);
+  ~SenderCore();
+  SenderCore(const SenderCore&) = delete;
+  SenderCore& operator=(const SenderCore&) = delete;
+
+  static int clamp_inlets(float f);
+
+  // ---- messages (Pd's thread) ----
+  // host == nullptr: argument omitted.
+  void connect(const char* host, float port, SenderHost& out);
+  void disconnect(SenderHost& out);
+  void set_host(const char* host);
+  void onoff(float f, SenderHost& out);
+  void channels(float n, SenderHost& out);
+  void format(const char* name, SenderHost& out);
+
+  struct Info {
+    const char* format;
+    int channels;
+    int framesize;
+    float bitrate;
+    std::string host;
+  };
+  Info info() const;
+
+  // ---- DSP (Pd's thread) ----
+  // Block size accepted by the packet assembly (a divisor of the frames per packet).
+  bool block_size_ok(int n) const { return n > 0 && n <= frames_per_packet_ && frames_per_packet_ % n == 0; }
+  void set_samplerate(float sr);
+  // One DSP block of n frames, one vector per inlet. Sends the packet when it is complete.
+  // Allocates nothing.
+  void perform(int n, const float* const* in, SenderHost& out);
+
+  // ---- hand-over from the connection worker ----
+  int wakeup_fd() const { return handover_.fd(); }
+  // Posts what the worker left and reports a finished connection on outlet 0.
+  void drain(SenderHost& out);
+
+  // ---- observers, for tests ----
+  bool connected() const;
+  bool worker_running() const;
+  int packet_count() const;
+  static int live_instances() { return live_.load(); }
+
+ private:
+  void worker_main();
+  void queue_line(bool is_error, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  void format_socket_error(char* dst, size_t len, const char* label, int err) const;
+  // Closes the socket under the lock; true when one was open.
+  bool close_locked();
+
+  const std::string prefix_;
+  const Resolver resolver_;
+  const int ninlets_;
+  const int frames_per_packet_;
+
+  mutable std::mutex lock_;
+  // Connection fields.
+  int sock_ = -1;
+  bool connected_ = false;
+  bool worker_ = false;          // an attempt runs, or its success is not reported yet
+  bool result_pending_ = false;  // the worker connected; Pd's thread reports it
+  std::string host_ = "localhost";
+  int port_ = 0;
+  // Packet assembly.
+  stream_tag tag_{};
+  std::vector<uint8_t> payload_;
+  int blocksize_ = 64;
+  int blocks_per_packet_;
+  int block_index_ = 0;
+  int samplerate_ = 0;
+  int pending_channels_;
+  int pending_format_ = FORMAT_FLOAT;
+  int packet_count_ = 0;
+  // Lines the worker left for Pd's thread.
+  std::vector<ConsoleLine> queue_;
+  Handover handover_;
+  // Line of a failed send, formatted in the DSP tick without allocating.
+  char send_error_[160] = {0};
+
+  static std::atomic<int> live_;
+};
+
+}  // namespace vash

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "sender_core.h"
+TEST(SenderCore, Placeholder) {}
