@@ -89,6 +89,16 @@ void Patch::print(int from, int outlet, const std::string& label) {
   connect(from, outlet, p, 0);
 }
 
+int Patch::subpatch(const std::string& name, const Patch& inner) {
+  int y = 10 + 25 * static_cast<int>(lines_.size() % 40);
+  std::string body = "#N canvas 0 0 600 400 " + name + " 0;\n";
+  for (auto& l : inner.lines_) body += l + "\n";
+  for (auto& l : inner.conns_) body += l + "\n";
+  body += "#X restore 500 " + std::to_string(y) + " pd " + name + ";";
+  lines_.push_back(body);
+  return static_cast<int>(lines_.size()) - 1;
+}
+
 std::string Patch::text(int control_port) const {
   // The control objects come after the test's own, so the test's numbering holds.
   Patch full = *this;

@@ -38,6 +38,9 @@ class Patch {
   void control(const std::string& name, int target, int inlet = 0);
   // A [print <label>] on outlet `outlet` of `from`.
   void print(int from, int outlet, const std::string& label);
+  // Embeds `inner` as [pd <name>] (its own object numbering; reach it with [r]/[s]).
+  // Returns the subpatch's index in this patch.
+  int subpatch(const std::string& name, const Patch& inner);
   // Turns DSP on at load (loadbang -> "; pd dsp 1").
   void dsp_on_load() { dsp_on_load_ = true; }
   std::string text(int control_port) const;

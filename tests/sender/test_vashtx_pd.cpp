@@ -1,7 +1,9 @@
 // vashtx~ in the real Pd: console, outlets and the bytes on the wire.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <set>
 
 #include "pd_harness.h"
 #include "stream_format.h"
@@ -48,10 +50,43 @@ std::vector<Packet> receive_packets(UdpPeer& peer, size_t count, Ms timeout = 50
   return out;
 }
 
-float sample_float(const Packet& p, int frame, int ch) {
-  float v;
-  std::memcpy(&v, &p.payload[(frame * p.tag.channels + ch) * 4], 4);
-  return v;
+// Sample (frame, ch) of a packet, decoded by the packet's own format.
+float sample(const Packet& p, int frame, int ch) {
+  size_t i = static_cast<size_t>(frame) * p.tag.channels + ch;
+  switch (p.tag.format) {
+    case vash::FORMAT_FLOAT: {
+      float v;
+      std::memcpy(&v, &p.payload[i * 4], 4);
+      return v;
+    }
+    case vash::FORMAT_16BIT: {
+      int16_t v;
+      std::memcpy(&v, &p.payload[i * 2], 2);
+      return vash::decode_16bit(v);
+    }
+    default:
+      return vash::decode_8bit(p.payload[i]);
+  }
+}
+
+// The header as the sender must write it, apart from counter, format and channels.
+void expect_clean_header(const Packet& p) {
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(&p.tag);
+  EXPECT_EQ(b[0], 1) << "byte_order";
+  for (int i : {2, 3, 9, 10, 11, 16, 17, 18, 19, 20, 21, 22, 23}) EXPECT_EQ(b[i], 0) << "byte " << i;
+  EXPECT_EQ(p.tag.framesize, 128 * p.tag.channels * vash::bytes_per_sample(p.tag.format));
+  EXPECT_EQ(static_cast<size_t>(p.tag.framesize), p.payload.size());
+}
+
+// Packets until one in the wanted format shows up (after a format change).
+std::vector<Packet> packets_in_format(UdpPeer& peer, int format, size_t count) {
+  auto end = Clock::now() + 5000ms;
+  std::vector<Packet> out;
+  while (out.size() < count && Clock::now() < end) {
+    for (auto& pk : receive_packets(peer, 1, 1000ms))
+      if (pk.tag.format == format) out.push_back(pk);
+  }
+  return out;
 }
 
 }  // namespace
@@ -143,4 +178,244 @@ TEST(VashtxPd, BadHostLeavesIdleAndAcceptsTheNextConnect) {
   pd.send("tx connect 127.0.0.1 " + std::to_string(peer.port()));
   EXPECT_TRUE(pd.wait_for("^state: 1")) << pd.log();
   EXPECT_EQ(pd.lines_matching("^state").size(), 1u) << pd.log();
+}
+
+TEST(VashtxPd, EncodesEveryFormatOnTheWire) {
+  // One inlet per edge value; each packet must carry them frame after frame.
+  const float x[] = {0.0f, -1.0f, 0.5f, -0.5f, 1.0f, 0.999f, 1.5f, -1.5f, -1.001f};
+  const int16_t want16[] = {0, -32767, 16384, -16384, 32767, 32734, -16386, 16386, 32736};
+  const uint8_t want8[] = {128, 0, 192, 64, 0, 255, 64, 192, 0};
+  const int n = 9;
+  UdpPeer peer;
+  TxPatch t("9");
+  for (int c = 0; c < n; c++) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "sig~ %g", x[c]);
+    t.p.connect(t.p.obj(buf), 0, t.tx, c);
+  }
+  t.p.dsp_on_load();
+  PdProcess pd(t.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  pd.send("tx connect 127.0.0.1 " + std::to_string(peer.port()));
+
+  auto fl = packets_in_format(peer, vash::FORMAT_FLOAT, 3);
+  ASSERT_EQ(fl.size(), 3u) << pd.log();
+  for (auto& pk : fl) {
+    expect_clean_header(pk);
+    EXPECT_EQ(pk.tag.channels, n);
+    EXPECT_EQ(pk.tag.framesize, 128 * n * 4);
+    for (int f = 0; f < 128; f++)
+      for (int c = 0; c < n; c++) ASSERT_EQ(sample(pk, f, c), x[c]) << "frame " << f;
+  }
+  EXPECT_EQ(fl[1].tag.counter, fl[0].tag.counter + 1);
+  EXPECT_EQ(fl[2].tag.counter, fl[1].tag.counter + 1);
+
+  pd.send("tx format 16bit");
+  auto s16 = packets_in_format(peer, vash::FORMAT_16BIT, 2);
+  ASSERT_EQ(s16.size(), 2u) << pd.log();
+  for (auto& pk : s16) {
+    expect_clean_header(pk);
+    for (int f = 0; f < 128; f++)
+      for (int c = 0; c < n; c++) {
+        int16_t v;
+        std::memcpy(&v, &pk.payload[(f * n + c) * 2], 2);
+        ASSERT_EQ(v, want16[c]) << "x = " << x[c];
+      }
+  }
+
+  pd.send("tx format 8bit");
+  auto s8 = packets_in_format(peer, vash::FORMAT_8BIT, 2);
+  ASSERT_EQ(s8.size(), 2u) << pd.log();
+  for (auto& pk : s8) {
+    expect_clean_header(pk);
+    for (int f = 0; f < 128; f++)
+      for (int c = 0; c < n; c++) ASSERT_EQ(pk.payload[f * n + c], want8[c]) << "x = " << x[c];
+  }
+}
+
+// A stereo ramp (channel 1 is the negated channel 0) through a vashtx~ running at `block`.
+struct RampPatch {
+  Patch p;
+  explicit RampPatch(int block, float step = 1.0f, bool wrap = false) {
+    Patch in;
+    in.obj("block~ " + std::to_string(block));
+    char buf[64];
+    snprintf(buf, sizeof buf, "sig~ %g", step);
+    int sig = in.obj(buf);
+    int ramp = in.obj("rpole~ 1");
+    in.connect(sig, 0, ramp, 0);
+    int src = ramp;
+    if (wrap) {
+      int w = in.obj("wrap~");
+      int off = in.obj("-~ 0.5");
+      in.connect(ramp, 0, w, 0);
+      in.connect(w, 0, off, 0);
+      src = off;
+    }
+    int neg = in.obj("*~ -1");
+    int tx = in.obj("vashtx~ 2");
+    in.connect(src, 0, tx, 0);
+    in.connect(src, 0, neg, 0);
+    in.connect(neg, 0, tx, 1);
+    int r = in.obj("r tx");
+    in.connect(r, 0, tx, 0);
+    int st = in.obj("print state");
+    in.connect(tx, 0, st, 0);
+    p.subpatch("net", in);
+    p.control("tx", p.obj("s tx"));
+    p.dsp_on_load();
+  }
+};
+
+class BlockSize : public ::testing::TestWithParam<int> {};
+
+TEST_P(BlockSize, PacketsCarryConsecutiveInterleavedFrames) {
+  UdpPeer peer;
+  RampPatch rp(GetParam());
+  PdProcess pd(rp.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  pd.send("tx connect 127.0.0.1 " + std::to_string(peer.port()));
+  auto pk = receive_packets(peer, 6);
+  ASSERT_EQ(pk.size(), 6u) << pd.log();
+  for (size_t k = 0; k < pk.size(); k++) {
+    expect_clean_header(pk[k]);
+    ASSERT_EQ(pk[k].tag.channels, 2);
+    for (int f = 0; f < 128; f++) {
+      ASSERT_EQ(sample(pk[k], f, 1), -sample(pk[k], f, 0)) << "packet " << k << " frame " << f;
+      if (f) {
+        ASSERT_EQ(sample(pk[k], f, 0), sample(pk[k], f - 1, 0) + 1) << "frame " << f;
+      }
+    }
+    if (k) {
+      // Consecutive packets continue the ramp where the last one ended.
+      ASSERT_EQ(pk[k].tag.counter, pk[k - 1].tag.counter + 1);
+      ASSERT_EQ(sample(pk[k], 0, 0), sample(pk[k - 1], 127, 0) + 1);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DividersOf128, BlockSize, ::testing::Values(32, 64, 128));
+
+class RefusedBlockSize : public ::testing::TestWithParam<int> {};
+
+TEST_P(RefusedBlockSize, PostsTheErrorAndSendsNothing) {
+  UdpPeer peer;
+  RampPatch rp(GetParam());
+  PdProcess pd(rp.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  EXPECT_TRUE(pd.wait_for(
+      "^error: vashtx~: signal vector size too large \\(needs to be even divisor of 128\\)$"))
+      << pd.log();
+  pd.send("tx connect 127.0.0.1 " + std::to_string(peer.port()));
+  ASSERT_TRUE(pd.wait_for("^state: 1")) << pd.log();
+  EXPECT_FALSE(peer.recv(300ms).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(NotDividers, RefusedBlockSize, ::testing::Values(48, 256));
+
+TEST(VashtxPd, FormatAndChannelChangesTakeEffectAtPacketBoundaries) {
+  // Four blocks per packet, and messages at arbitrary moments: every packet must still be
+  // one format and one channel count throughout, so its ramp decodes smoothly.
+  UdpPeer peer;
+  RampPatch rp(32, 1.0f / 8192, true);
+  PdProcess pd(rp.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  pd.send("tx connect 127.0.0.1 " + std::to_string(peer.port()));
+  ASSERT_TRUE(pd.wait_for("^state: 1")) << pd.log();
+  const char* changes[] = {"format 16bit", "channels 1", "format 8bit", "channels 5",
+                           "format float", "channels 1", "format 16bit", "channels 2"};
+  std::vector<Packet> all;
+  for (const char* c : changes) {
+    pd.send(std::string("tx ") + c);
+    for (auto& p : receive_packets(peer, 3, 1000ms)) all.push_back(p);
+  }
+  std::set<std::pair<int, int>> seen;
+  for (size_t k = 0; k < all.size(); k++) {
+    const Packet& p = all[k];
+    expect_clean_header(p);
+    seen.insert({p.tag.format, p.tag.channels});
+    ASSERT_LE(p.tag.channels, 2) << "a count above the inlets reached the packet";
+    float step = p.tag.format == vash::FORMAT_FLOAT   ? 1e-6f
+                 : p.tag.format == vash::FORMAT_16BIT ? 2.0f / 32767
+                                                      : 2.0f / 128;
+    int jumps = 0;
+    for (int f = 1; f < 128; f++) {
+      float d = sample(p, f, 0) - sample(p, f - 1, 0);
+      if (std::fabs(d - 1.0f / 8192) > step) jumps++;  // the ramp wraps once in 8192 frames
+      if (p.tag.channels == 2) {
+        ASSERT_NEAR(sample(p, f, 1), -sample(p, f, 0), step) << "packet " << k;
+      }
+    }
+    ASSERT_LE(jumps, 1) << "packet " << k << " format " << int(p.tag.format) << " channels "
+                        << int(p.tag.channels) << " mixes encodings";
+    if (k) {
+      EXPECT_EQ(p.tag.counter, all[k - 1].tag.counter + 1);
+    }
+  }
+  for (auto want : std::set<std::pair<int, int>>{{1, 2}, {11, 2}, {11, 1}, {10, 1}, {10, 2}, {1, 1}})
+    EXPECT_TRUE(seen.count(want)) << "format " << want.first << " channels " << want.second;
+}
+
+TEST(VashtxPd, SendFailureClosesTheLink) {
+  // Nothing listens on the port: the host's port-unreachable report makes a send fail.
+  int port = free_udp_port();
+  RampPatch rp(64);
+  PdProcess pd(rp.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  pd.send("tx connect 127.0.0.1 " + std::to_string(port));
+  ASSERT_TRUE(pd.wait_for("^state: 1")) << pd.log();
+  EXPECT_TRUE(pd.wait_for("^vashtx~: send (tag|data): Connection refused \\(111\\)$")) << pd.log();
+  EXPECT_TRUE(pd.wait_for("^state: 0")) << pd.log();
+  // The object is idle again and takes a new connect.
+  UdpPeer peer;
+  pd.send("tx connect 127.0.0.1 " + std::to_string(peer.port()));
+  EXPECT_EQ(receive_packets(peer, 2).size(), 2u) << pd.log();
+}
+
+TEST(VashtxPd, ZeroChannelsSendsAnEmptyPayloadAndCloses) {
+  UdpPeer peer;
+  RampPatch rp(64);
+  PdProcess pd(rp.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  pd.send("tx connect 127.0.0.1 " + std::to_string(peer.port()));
+  ASSERT_TRUE(pd.wait_for("^state: 1")) << pd.log();
+  pd.send("tx channels 0");
+  ASSERT_TRUE(pd.wait_for("^vashtx~: send data: .*\\(0\\)$")) << pd.log();
+  EXPECT_TRUE(pd.wait_for("^state: 0")) << pd.log();
+  bool saw_empty_header = false;
+  while (auto d = peer.recv(200ms)) {
+    if (d->size() == 24) {
+      stream_tag t;
+      std::memcpy(&t, d->data(), 24);
+      if (t.channels == 0) {
+        EXPECT_EQ(t.framesize, 0);
+        saw_empty_header = true;
+      }
+    }
+  }
+  EXPECT_TRUE(saw_empty_header);
+}
+
+TEST(VashtxPd, InfoReportsBitrateAfterDspStart) {
+  TxPatch t("2");
+  t.p.dsp_on_load();
+  PdProcess pd(t.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  struct Case {
+    const char* format;
+    const char* symbol;
+    const char* bitrate;
+  } cases[] = {{"float", "_float_", "2822.4"}, {"16bit", "_16bit_", "1411.2"},
+               {"8bit", "_8bit_", "705.6"}};
+  for (auto& c : cases) {
+    pd.send(std::string("tx format ") + c.format);
+    ASSERT_TRUE(pd.wait_for(std::string("format set to ") + c.format)) << pd.log();
+    std::this_thread::sleep_for(50ms);  // a packet boundary passes
+    size_t mark = pd.line_count();
+    pd.send("tx bang");
+    ASSERT_TRUE(pd.wait_for("^info: ipaddr", 5000ms, mark)) << pd.log();
+    EXPECT_TRUE(pd.wait_for(std::string("^info: format ") + c.symbol, 0ms, mark)) << pd.log();
+    EXPECT_TRUE(pd.wait_for(std::string("^info: bitrate ") + c.bitrate + "$", 0ms, mark))
+        << pd.log();
+  }
 }
