@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vash {
 
@@ -59,18 +62,31 @@ inline uint16_t bswap16(uint16_t v) { return __builtin_bswap16(v); }
 inline void put_float(float x, uint8_t* out) { std::memcpy(out, &x, 4); }
 
 // x * 32767 rounded to nearest, ties to even; low 16 bits (values beyond +-1 wrap).
+// Inputs so large that the product leaves the 32-bit range (and NaN) give an unspecified
+// but defined value.
 inline int16_t encode_16bit(float x) {
   double d = static_cast<double>(x) * 32767.0;
-  // Keep the conversion defined for absurd inputs (NaN maps to the low bound).
+#if defined(__SSE2__)
+  // cvtsd2si rounds by the current mode (to nearest, ties to even) and yields INT_MIN when
+  // out of range.
+  int32_t v = _mm_cvtsd_si32(_mm_set_sd(d));
+#else
   d = std::fmax(-2147483648.0, std::fmin(2147483647.0, d));
-  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(std::lrint(d))));
+  int32_t v = static_cast<int32_t>(std::lrint(d));
+#endif
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(v)));
 }
 
 // (x + 1) * 128 truncated toward zero; low 8 bits (+1.0 gives 256, sent as 0).
 inline uint8_t encode_8bit(float x) {
   double d = (static_cast<double>(x) + 1.0) * 128.0;
+#if defined(__SSE2__)
+  int32_t v = _mm_cvttsd_si32(_mm_set_sd(d));  // truncates; INT_MIN when out of range
+#else
   d = std::fmax(-2147483648.0, std::fmin(2147483647.0, d));
-  return static_cast<uint8_t>(static_cast<uint32_t>(static_cast<int32_t>(d)));
+  int32_t v = static_cast<int32_t>(d);
+#endif
+  return static_cast<uint8_t>(static_cast<uint32_t>(v));
 }
 
 inline float decode_16bit(int16_t v) { return static_cast<float>(v * 3.05185e-05); }

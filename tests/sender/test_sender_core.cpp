@@ -1,3 +1,172 @@
+// The sender core without Pd: the worker's life, port handling and the packet assembly.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+
+#include "pd_harness.h"
 #include "sender_core.h"
-TEST(SenderCore, Placeholder) {}
+
+using namespace vash;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RecordingHost : SenderHost {
+  std::vector<std::string> lines;
+  std::vector<float> states;
+  void post(const char* l) override { lines.push_back(l); }
+  void error(const char* l) override { lines.push_back(std::string("error: ") + l); }
+  void state(float v) override { states.push_back(v); }
+};
+
+// Runs the hand-over in this thread until `done` holds or two seconds pass.
+template <typename F>
+bool drain_until(SenderCore& core, RecordingHost& h, F done) {
+  for (int i = 0; i < 200 && !done(); i++) {
+    std::this_thread::sleep_for(10ms);
+    core.drain(h);
+  }
+  return done();
+}
+
+in_addr loopback() {
+  in_addr a;
+  a.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Feeds whole blocks of a ramp (channel c gets 1000 * c + frame number).
+struct Feeder {
+  std::vector<std::vector<float>> ch;
+  float t = 0;
+  Feeder(int nch, int n) : ch(nch, std::vector<float>(n)) {}
+  void block(SenderCore& core, RecordingHost& h) {
+    std::vector<const float*> in;
+    for (size_t c = 0; c < ch.size(); c++) {
+      for (size_t i = 0; i < ch[c].size(); i++) ch[c][i] = 1000.0f * c + t + i;
+      in.push_back(ch[c].data());
+    }
+    t += ch[0].size();
+    core.perform(static_cast<int>(ch[0].size()), in.data(), h);
+  }
+};
+
+}  // namespace
+
+TEST(SenderCore, ObjectFreedWhileTheWorkerResolvesIsReleasedByTheWorker) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Resolver slow = [&](const std::string&, in_addr* out) {
+    std::unique_lock<std::mutex> g(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });
+    *out = loopback();
+    return true;
+  };
+  const int before = SenderCore::live_instances();
+  {
+    auto core = std::make_shared<SenderCore>(2, 128, "vashtx~", slow);
+    RecordingHost h;
+    core->connect("slow.example", 9000, h);
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, 2s, [&] { return entered; }));
+  }  // the object goes away while its worker still waits for the name
+  EXPECT_EQ(SenderCore::live_instances(), before + 1) << "the worker keeps the core alive";
+  {
+    std::lock_guard<std::mutex> g(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 200 && SenderCore::live_instances() != before; i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(SenderCore::live_instances(), before) << "the core leaked after the worker ended";
+}
+
+TEST(SenderCore, FailedLookupIsReportedAndTheNextConnectIsAccepted) {
+  bool resolvable = false;
+  Resolver r = [&](const std::string&, in_addr* out) {
+    *out = loopback();
+    return resolvable;
+  };
+  auto core = std::make_shared<SenderCore>(1, 128, "vashtx~", r);
+  RecordingHost h;
+  core->connect("nowhere", 9000, h);
+  ASSERT_TRUE(drain_until(*core, h, [&] { return !core->worker_running(); }));
+  core->drain(h);
+  EXPECT_EQ(h.lines, std::vector<std::string>{"vashtx~: bad host?"});
+  EXPECT_TRUE(h.states.empty());
+  resolvable = true;
+  core->connect("somewhere", 9000, h);
+  ASSERT_TRUE(drain_until(*core, h, [&] { return !h.states.empty(); }));
+  EXPECT_EQ(h.states, std::vector<float>{1});
+  EXPECT_EQ(h.lines.back(), "vashtx~: connected host somewhere on port 9000");
+}
+
+TEST(SenderCore, PortsWrapToSixteenBits) {
+  struct Case {
+    float port;
+    int wire;
+  } cases[] = {{70000, 4464}, {-1, 65535}, {0, 8000}};
+  for (auto& c : cases) {
+    std::unique_ptr<vt::UdpPeer> peer;
+    try {
+      peer = std::make_unique<vt::UdpPeer>(c.wire);
+    } catch (...) {
+      continue;  // the port is busy on this machine
+    }
+    auto core = std::make_shared<SenderCore>(1);
+    RecordingHost h;
+    core->connect("127.0.0.1", c.port, h);
+    ASSERT_TRUE(drain_until(*core, h, [&] { return !h.states.empty(); })) << c.port;
+    Feeder f(1, 64);
+    f.block(*core, h);
+    f.block(*core, h);
+    EXPECT_TRUE(peer->recv(1000ms).has_value()) << "nothing arrived on " << c.wire;
+  }
+}
+
+TEST(SenderCore, AssemblyFollowsBlockSizeChangesAndCountsUnsentPackets) {
+  vt::UdpPeer peer;
+  auto core = std::make_shared<SenderCore>(2);
+  RecordingHost h;
+  Feeder f1(2, 1);
+  for (int i = 0; i < 128 * 3; i++) f1.block(*core, h);  // block size 1: 128 blocks a packet
+  EXPECT_EQ(core->packet_count(), 3);
+  EXPECT_FALSE(peer.recv(0ms)) << "sent while not connected";
+
+  core->connect("127.0.0.1", static_cast<float>(peer.port()), h);
+  ASSERT_TRUE(drain_until(*core, h, [&] { return !h.states.empty(); }));
+  EXPECT_EQ(core->packet_count(), 0) << "connect restarts the count";
+  Feeder f32(2, 32);
+  f32.block(*core, h);  // half-way into a packet of block size 1: restarts at block 0
+  f32.block(*core, h);
+  f32.block(*core, h);
+  f32.block(*core, h);
+  auto hd = peer.recv(1000ms);
+  auto pl = peer.recv(1000ms);
+  ASSERT_TRUE(hd && pl);
+  stream_tag t;
+  std::memcpy(&t, hd->data(), 24);
+  EXPECT_EQ(t.counter, 1);
+  EXPECT_EQ(t.framesize, 1024);
+  ASSERT_EQ(pl->size(), 1024u);
+  float first[2];
+  std::memcpy(first, pl->data(), 8);
+  EXPECT_EQ(first[0], f32.t - 128) << "the packet starts with the first block of size 32";
+  EXPECT_EQ(first[1], 1000 + f32.t - 128);
+}
+
+TEST(SenderCore, ChannelRequestsAreClampedToTheInlets) {
+  auto core = std::make_shared<SenderCore>(2);
+  RecordingHost h;
+  core->channels(5, h);
+  core->channels(33, h);  // out of range: silent
+  core->channels(-1, h);
+  EXPECT_EQ(h.lines, std::vector<std::string>{"vashtx~: channels set to 2"});
+}

@@ -1,0 +1,58 @@
+// Encoding one DSP block (64 frames) into a packet payload, per format and channel count,
+// beside a plain memcpy of the block's input samples.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "stream_format.h"
+
+namespace {
+
+constexpr int kBlock = 64;
+
+struct Input {
+  std::vector<std::vector<float>> ch;
+  std::vector<const float*> ptr;
+  std::vector<uint8_t> out;
+  explicit Input(int nch) : ch(nch, std::vector<float>(kBlock)), out(kBlock * nch * 4) {
+    for (int c = 0; c < nch; c++) {
+      for (int i = 0; i < kBlock; i++) ch[c][i] = 0.9f * std::sin(0.01f * (i + 64 * c));
+      ptr.push_back(ch[c].data());
+    }
+  }
+};
+
+void BM_Encode(benchmark::State& state) {
+  const int format = static_cast<int>(state.range(0));
+  const int nch = static_cast<int>(state.range(1));
+  Input in(nch);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vash::encode_block(format, in.ptr.data(), nch, kBlock, in.out.data()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kBlock * nch * 4);
+  state.SetLabel(vash::format_symbol(format));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const int nch = static_cast<int>(state.range(1));
+  Input in(nch);
+  for (auto _ : state) {
+    for (int c = 0; c < nch; c++) std::memcpy(in.out.data() + c * kBlock * 4, in.ptr[c], kBlock * 4);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kBlock * nch * 4);
+}
+
+void Args(benchmark::internal::Benchmark* b) {
+  for (int nch : {2, 32})
+    for (int f : {vash::FORMAT_FLOAT, vash::FORMAT_16BIT, vash::FORMAT_8BIT}) b->Args({f, nch});
+}
+
+}  // namespace
+
+BENCHMARK(BM_Encode)->Apply(Args);
+BENCHMARK(BM_Memcpy)->Args({0, 2})->Args({0, 32});
+BENCHMARK_MAIN();
