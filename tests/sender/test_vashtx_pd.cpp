@@ -363,7 +363,8 @@ TEST(VashtxPd, SendFailureClosesTheLink) {
   PdProcess pd(rp.p);
   ASSERT_TRUE(pd.wait_ready()) << pd.log();
   pd.send("tx connect 127.0.0.1 " + std::to_string(port));
-  ASSERT_TRUE(pd.wait_for("^state: 1")) << pd.log();
+  // Packets leave as soon as the worker has stored the socket, so the link can fail before
+  // the connection is reported: the state outlet may show 1 first, or only 0.
   EXPECT_TRUE(pd.wait_for("^vashtx~: send (tag|data): Connection refused \\(111\\)$")) << pd.log();
   EXPECT_TRUE(pd.wait_for("^state: 0")) << pd.log();
   // The object is idle again and takes a new connect.
