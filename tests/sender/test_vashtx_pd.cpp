@@ -261,6 +261,8 @@ struct RampPatch {
     in.connect(r, 0, tx, 0);
     int st = in.obj("print state");
     in.connect(tx, 0, st, 0);
+    int fwd = in.obj("s txstate");
+    in.connect(tx, 0, fwd, 0);
     p.subpatch("net", in);
     p.control("tx", p.obj("s tx"));
     p.dsp_on_load();
@@ -419,4 +421,30 @@ TEST(VashtxPd, InfoReportsBitrateAfterDspStart) {
     EXPECT_TRUE(pd.wait_for(std::string("^info: bitrate ") + c.bitrate + "$", 0ms, mark))
         << pd.log();
   }
+}
+
+TEST(VashtxPd, StateOutletMayFeedBackIntoTheObject) {
+  // Outlet 0 straight back into messages that take the object's lock: a 1 asks for
+  // "channels 2", a 0 (the link to a dead port failing) reconnects. Neither may find the
+  // lock still held.
+  int dead = free_udp_port();
+  RampPatch rp(64);
+  Patch& p = rp.p;
+  int r = p.obj("r txstate");
+  int s = p.obj("sel 0 1");
+  int again = p.msg("connect 127.0.0.1 " + std::to_string(dead));
+  int ch = p.msg("channels 2");
+  int out = p.obj("s tx");
+  p.connect(r, 0, s, 0);
+  p.connect(s, 0, again, 0);
+  p.connect(s, 1, ch, 0);
+  p.connect(again, 0, out, 0);
+  p.connect(ch, 0, out, 0);
+  PdProcess pd(p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  pd.send("tx connect 127.0.0.1 " + std::to_string(dead));
+  ASSERT_TRUE(pd.wait_for("^state: 0")) << pd.log();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(pd.wait_ready(2000ms)) << "Pd stopped answering\n" << pd.log();
+  EXPECT_GE(pd.lines_matching("^vashtx~: connected host").size(), 3u) << pd.log();
 }
