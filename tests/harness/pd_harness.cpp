@@ -89,6 +89,11 @@ void Patch::print(int from, int outlet, const std::string& label) {
   connect(from, outlet, p, 0);
 }
 
+int Patch::declare(const std::string& args) {
+  declares_.push_back("#X declare " + escape(args) + ";");
+  return obj("declare " + args);
+}
+
 int Patch::subpatch(const std::string& name, const Patch& inner) {
   int y = 10 + 25 * static_cast<int>(lines_.size() % 40);
   std::string body = "#N canvas 0 0 600 400 " + name + " 0;\n";
@@ -121,6 +126,7 @@ std::string Patch::text(int control_port) const {
   }
   std::ostringstream out;
   out << "#N canvas 0 0 900 700 12;\n";
+  for (auto& l : full.declares_) out << l << "\n";
   for (auto& l : full.lines_) out << l << "\n";
   for (auto& l : full.conns_) out << l << "\n";
   return out.str();
@@ -146,7 +152,8 @@ PdProcess::PdProcess(const Patch& patch, PdOptions opts) {
 
   std::vector<std::string> args = opts.prefix;
   args.insert(args.end(), {"pd", "-nogui", "-nosound", "-nrt", "-noprefs", "-stderr",
-                           "-sleepgrain", "1", "-path", plugin_dir()});
+                           "-sleepgrain", "1"});
+  if (opts.search_plugins) args.insert(args.end(), {"-path", plugin_dir()});
   if (opts.batch) args.push_back("-batch");
   args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());
   args.insert(args.end(), {"-open", dir_ + "/main.pd"});

@@ -41,6 +41,8 @@ class Patch {
   // Embeds `inner` as [pd <name>] (its own object numbering; reach it with [r]/[s]).
   // Returns the subpatch's index in this patch.
   int subpatch(const std::string& name, const Patch& inner);
+  // A [declare <args>] as a saved patch has it (Pd applies the "#X declare" record at load).
+  int declare(const std::string& args);
   // Turns DSP on at load (loadbang -> "; pd dsp 1").
   void dsp_on_load() { dsp_on_load_ = true; }
   std::string text(int control_port) const;
@@ -48,6 +50,7 @@ class Patch {
  private:
   std::vector<std::string> lines_;
   std::vector<std::string> conns_;
+  std::vector<std::string> declares_;
   std::vector<std::pair<std::string, std::pair<int, int>>> controls_;
   bool dsp_on_load_ = false;
 };
@@ -57,6 +60,7 @@ struct PdOptions {
   std::vector<std::string> prefix;      // e.g. {"ip", "netns", "exec", "ns1"}
   bool batch = false;                   // -batch: no polling, runs as fast as possible
   std::vector<std::string> env;         // extra "NAME=value" entries
+  bool search_plugins = true;           // put the build's plug-in folder on Pd's path
 };
 
 class PdProcess {

@@ -1,0 +1,131 @@
+// The help patches open cleanly, and an installed vash folder is all a patch needs.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "pd_harness.h"
+
+using namespace vt;
+
+namespace {
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// A namespace of its own when we may make one, so that discovery's fixed ports are free.
+struct Isolation {
+  std::string name;
+  Isolation() {
+    if (geteuid() != 0) return;
+    static int n = 0;
+    std::string ns = "vashhelp" + std::to_string(getpid()) + "_" + std::to_string(n++);
+    if (sh("ip netns add " + ns + " >/dev/null 2>&1") != 0) return;
+    // Discovery announces on a multicast group: give it a route on loopback.
+    sh("ip netns exec " + ns + " ip link set lo up multicast on");
+    sh("ip netns exec " + ns + " ip route add 224.0.0.0/4 dev lo");
+    name = ns;
+  }
+  ~Isolation() {
+    if (!name.empty()) sh("ip netns del " + name + " >/dev/null 2>&1");
+  }
+  std::vector<std::string> prefix() const {
+    if (name.empty()) return {};
+    return {"ip", "netns", "exec", name};
+  }
+};
+
+// Runs pd on `patch` (plus extra arguments) for about a second and returns its console.
+std::vector<std::string> run_briefly(Patch patch, std::vector<std::string> extra,
+                                     bool with_build_path = true,
+                                     std::vector<std::string> env = {}) {
+  int lb = patch.obj("loadbang");
+  int d = patch.obj("delay 1200");
+  int q = patch.msg("; pd quit");
+  patch.connect(lb, 0, d, 0);
+  patch.connect(d, 0, q, 0);
+  Isolation iso;
+  PdOptions o;
+  o.prefix = iso.prefix();
+  o.extra_args = extra;
+  o.search_plugins = with_build_path;
+  o.env = env;
+  PdProcess pd(patch, o);
+  EXPECT_TRUE(pd.wait_exit(15000ms).has_value()) << pd.log();
+  return pd.lines();
+}
+
+std::vector<std::string> problems(const std::vector<std::string>& lines) {
+  std::vector<std::string> bad;
+  for (auto& l : lines)
+    if (l.find("couldn't create") != std::string::npos || l.rfind("error:", 0) == 0 ||
+        l.find("... couldn't") != std::string::npos)
+      bad.push_back(l);
+  return bad;
+}
+
+std::string join(const std::vector<std::string>& v) {
+  std::string s;
+  for (auto& l : v) s += l + "\n";
+  return s;
+}
+
+}  // namespace
+
+class HelpPatch : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HelpPatch, OpensWithEveryObjectCreatedAndNoError) {
+  std::string help = std::string(VASH_SOURCE_DIR) + "/help/" + GetParam();
+  ASSERT_EQ(access(help.c_str(), R_OK), 0) << help;
+  auto lines = run_briefly(Patch(), {"-open", help});
+  EXPECT_TRUE(problems(lines).empty()) << join(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vash, HelpPatch,
+                         ::testing::Values("vashtx~-help.pd", "vashlat~-help.pd",
+                                           "vashseek-help.pd", "vash-meta.pd"));
+
+TEST(Install, APatchNeedsOnlyDeclarePathVash) {
+  // The default place is the user's externals folder: give Pd a home of its own and install
+  // there as a user would.
+  std::string home = make_temp_dir("home");
+  std::string prefix = home + "/.local/lib/pd/extra";
+  ASSERT_EQ(sh(std::string("cmake --install ") + VASH_BINARY_DIR + " --prefix " + prefix +
+               " >/dev/null"),
+            0);
+  for (const char* f : {"vashtx~.pd_linux", "vashrx~.pd_linux", "vashlat~.pd_linux",
+                        "vashseek.pd_linux", "vashtx~-help.pd", "vashlat~-help.pd",
+                        "vashseek-help.pd", "vash-meta.pd"})
+    EXPECT_EQ(access((prefix + "/vash/" + f).c_str(), R_OK), 0) << f;
+  const char* objects[] = {"vashtx~ 2", "vashrx~ 2", "vashlat~ 1", "vashseek"};
+  {
+    Patch p;
+    p.declare("-path vash");
+    for (const char* o : objects) p.obj(o);
+    // Not the build tree: only what was installed.
+    auto lines = run_briefly(p, {}, false, {"HOME=" + home});
+    EXPECT_TRUE(problems(lines).empty()) << join(lines);
+  }
+  {
+    // Or the folder itself on Pd's search path, with no declare at all.
+    Patch p;
+    for (const char* o : objects) p.obj(o);
+    auto lines = run_briefly(p, {"-path", prefix + "/vash"}, false, {"HOME=" + make_temp_dir("empty")});
+    EXPECT_TRUE(problems(lines).empty()) << join(lines);
+  }
+  sh("rm -rf " + home);
+}
+
+TEST(Install, DekArchiveHoldsTheVashFolder) {
+  ASSERT_EQ(sh(std::string("cmake --build ") + VASH_BINARY_DIR + " --target dek >/dev/null"), 0);
+  std::string dek = std::string(VASH_BINARY_DIR) + "/" + VASH_DEK;
+  std::string list = make_temp_dir("dek") + "/list";
+  ASSERT_EQ(sh("unzip -Z1 '" + dek + "' > " + list), 0);
+  std::ifstream f(list);
+  std::vector<std::string> entries;
+  for (std::string l; std::getline(f, l);) entries.push_back(l);
+  for (const char* want : {"vash/vashtx~.pd_linux", "vash/vashrx~.pd_linux", "vash/vashlat~.pd_linux",
+                           "vash/vashseek.pd_linux", "vash/vashtx~-help.pd", "vash/vash-meta.pd"})
+    EXPECT_NE(std::find(entries.begin(), entries.end(), want), entries.end()) << want;
+  for (auto& e : entries) EXPECT_EQ(e.rfind("vash/", 0), 0u) << e;
+}
