@@ -1,2 +1,249 @@
-// Placeholder: the socket utility library is being written.
+// Blocking BSD-socket helpers for IPv4.
+//
+// Plain C-style code: no locks, diagnostics on stderr. atoaddr, getPeerInfo and
+// getHostByName use process-wide storage (our address variable and the resolver's static
+// result), so they must not be used from two threads at once.
 #include "socklib.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+// Result of the last numeric conversion in atoaddr, network byte order.
+struct in_addr g_numeric_addr;
+
+// An IPv4 socket address, everything else zeroed; port already in network order.
+struct sockaddr_in make_sockaddr(in_port_t port_net, struct in_addr addr) {
+  struct sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = port_net;
+  sa.sin_addr = addr;
+  return sa;
+}
+
+void close_if_open(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+extern "C" {
+
+int atoport(const char* service, const char* proto) {
+  if (struct servent* serv = getservbyname(service, proto)) return serv->s_port;
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(service, &end, 0);
+  if (*end != '\0' || errno == ERANGE || value < 1 || value > 65535) return -1;
+  return static_cast<int>(htons(static_cast<uint16_t>(value)));
+}
+
+struct in_addr* atoaddr(const char* address) {
+  g_numeric_addr.s_addr = inet_addr(address);
+  if (g_numeric_addr.s_addr != INADDR_NONE) return &g_numeric_addr;
+  struct hostent* host = gethostbyname(address);
+  if (host == nullptr || host->h_addr_list[0] == nullptr) return nullptr;
+  return reinterpret_cast<struct in_addr*>(host->h_addr_list[0]);
+}
+
+int makeConnection(const char* service, int type, const char* netaddress) {
+  int port = -1;
+  if (type == SOCK_STREAM)
+    port = atoport(service, "tcp");
+  else if (type == SOCK_DGRAM)
+    port = atoport(service, "udp");
+  if (port == -1) {
+    fputs("makeConnection: Invalid socket type\n", stderr);
+    return -1;
+  }
+  struct in_addr* addr = atoaddr(netaddress);
+  if (addr == nullptr) {
+    fputs("makeConnection: Invalid network address\n", stderr);
+    return -1;
+  }
+  struct sockaddr_in sa = make_sockaddr(static_cast<in_port_t>(port), *addr);
+  // A failed socket() shows up as a failed connect or bind (EBADF).
+  int sock = socket(AF_INET, type, 0);
+  if (type == SOCK_STREAM) {
+    if (connect(sock, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) < 0) {
+      perror("connect");
+      close_if_open(sock);
+      return -1;
+    }
+  } else {
+    if (bind(sock, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) < 0) {
+      perror("bind");
+      close_if_open(sock);
+      return -1;
+    }
+  }
+  return sock;
+}
+
+int ClientSocket(const char* netaddress, uint16_t port) {
+  struct in_addr* addr = atoaddr(netaddress);
+  if (addr == nullptr) {
+    fputs("ClientSocket(): Invalid network address\n", stderr);
+    return -1;
+  }
+  struct sockaddr_in sa = make_sockaddr(htons(port), *addr);
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(sock, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) < 0) {
+    perror("connect");
+    fputs("connect() failed!\n", stderr);
+    close_if_open(sock);
+    return -1;
+  }
+  return sock;
+}
+
+int ServerSocket(uint16_t port, int backlog) {
+  int listener = -1;
+  return getConnection(SOCK_STREAM, htons(port), &listener, backlog);
+}
+
+int getConnection(int socket_type, int port, int* listener, int backlog) {
+  int sock = socket(AF_INET, socket_type, 0);
+  if (sock < 0) {
+    fputs("Unable to open socket!\n", stderr);
+    perror("socket");
+    exit(1);
+  }
+  if (listener != nullptr) *listener = sock;
+
+  int on = 1;
+  (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+
+  struct in_addr any;
+  any.s_addr = htonl(INADDR_ANY);
+  struct sockaddr_in sa = make_sockaddr(static_cast<in_port_t>(port), any);
+  if (bind(sock, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) < 0) {
+    fputs("Unable to bind to socket\n", stderr);
+    fputs("Probably the port is already in use!\n", stderr);
+    fputs("Or you do not have permission to bind!\n", stderr);
+    close(sock);
+    exit(1);
+  }
+  if (socket_type != SOCK_STREAM) return sock;
+
+  // Forking accept loop: each connection is served by a child, which is the only one to
+  // return. The parent neither returns nor reaps its children.
+  (void)listen(sock, backlog);
+  for (;;) {
+    int conn = accept(sock, nullptr, nullptr);
+    if (conn < 0) {
+      if (errno == EINTR) continue;
+      fputs("unable to accept!\n", stderr);
+      perror("accept");
+      close(sock);
+      exit(1);
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+      fputs("failed to fork!\n", stderr);
+      perror("fork");
+      close(conn);
+      continue;
+    }
+    if (pid > 0) {
+      close(conn);
+      continue;
+    }
+    close(sock);
+    if (listener != nullptr) *listener = -1;
+    return conn;
+  }
+}
+
+int sockWrite(int sockfd, const char* buf, unsigned int count) {
+  if (count == 0) return 0;
+  unsigned int done = 0;
+  while (done < count) {
+    ssize_t n = write(sockfd, buf + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return static_cast<int>(n);
+    }
+    if (n == 0) return 0;
+    done += static_cast<unsigned int>(n);
+  }
+  return static_cast<int>(count);
+}
+
+int sockPuts(int sockfd, const char* str) {
+  return sockWrite(sockfd, str, static_cast<unsigned int>(strlen(str)));
+}
+
+int iread(int fd, char* buf, unsigned int count) {
+  ssize_t n;
+  do {
+    n = read(fd, buf, count);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+int sockRead(int sockfd, char* buf, unsigned int count) {
+  unsigned int got = 0;
+  while (got < count) {
+    int n = iread(sockfd, buf + got, count - got);
+    if (n < 0) return errno == ECONNRESET ? -3 : -1;
+    if (n == 0) break;
+    got += static_cast<unsigned int>(n);
+  }
+  return static_cast<int>(got);
+}
+
+int XXsockRead(int sockfd, char* buf, int count) {
+  int got = 0;
+  while (got < count) {
+    ssize_t n = read(sockfd, buf + got, static_cast<size_t>(count - got));
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<int>(n);
+  }
+  return got;
+}
+
+int sockGets(int sockfd, char* str, unsigned int count) {
+  unsigned int stored = 0;
+  for (;;) {
+    char c;
+    if (read(sockfd, &c, 1) <= 0) return -1;  // the buffer stays unterminated
+    if (c == '\n') break;
+    if (c == '\r') continue;
+    if (stored < count) str[stored++] = c;  // past count: read and discard to the newline
+  }
+  if (count != 0) str[stored] = '\0';
+  return static_cast<int>(stored);
+}
+
+int getPeerInfo(int sock, char* hostname, char* addr, uint16_t* port) {
+  struct sockaddr_in sa;
+  socklen_t len = sizeof sa;
+  if (getpeername(sock, reinterpret_cast<struct sockaddr*>(&sa), &len) < 0) return -1;
+  strcpy(addr, inet_ntoa(sa.sin_addr));
+  *port = ntohs(sa.sin_port);
+  struct hostent* host = gethostbyaddr(&sa.sin_addr, sizeof sa.sin_addr, AF_INET);
+  if (host == nullptr) return -1;
+  strcpy(hostname, host->h_name);
+  return 0;
+}
+
+int getHostByName(char* buffer, const char* name) {
+  buffer[0] = '\0';
+  struct hostent* host = gethostbyname(name);
+  if (host == nullptr) return -1;
+  strcpy(buffer, host->h_name);
+  return 0;
+}
+
+}  // extern "C"
