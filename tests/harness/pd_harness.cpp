@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,16 +32,33 @@ std::string make_temp_dir(const std::string& tag) {
   return buf.data();
 }
 
-static int free_port(int type) {
+// Ports for Pd to bind come from 20000..31999, below the kernel's ephemeral range, so that no
+// socket bound to port 0 can take one meanwhile; each test process starts at its own place
+// in the range, so that tests running side by side do not pick the same one.
+static bool bindable(int type, int port) {
   int fd = socket(AF_INET, type, 0);
+  int one = 1;
+  if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+static int free_port(int) {
+  static std::mutex mu;
+  static int next = -1;
+  std::lock_guard<std::mutex> g(mu);
+  constexpr int kLow = 20000, kSpan = 12000;
+  if (next < 0) next = (getpid() % 600) * 20;
+  for (int i = 0; i < kSpan; i++) {
+    int port = kLow + (next++ % kSpan);
+    if (bindable(SOCK_DGRAM, port) && bindable(SOCK_STREAM, port)) return port;
+  }
+  throw std::runtime_error("no free port");
 }
 int free_udp_port() { return free_port(SOCK_DGRAM); }
 int free_tcp_port() { return free_port(SOCK_STREAM); }
@@ -141,7 +159,20 @@ PdProcess::PdProcess(const Patch& patch, PdOptions opts) {
     std::ofstream f(dir_ + "/main.pd");
     f << patch.text(control_port_);
   }
-  control_sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (opts.control_netns.empty()) {
+    control_sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  } else {
+    // A socket belongs to the namespace it was created in; setns() on a helper thread
+    // leaves the rest of the test where it is.
+    std::string path = "/var/run/netns/" + opts.control_netns;
+    std::thread([&] {
+      int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0)
+        control_sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (ns >= 0) close(ns);
+    }).join();
+    if (control_sock_ < 0) throw std::runtime_error("cannot open a socket in " + path);
+  }
   {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -297,6 +328,16 @@ int PdProcess::stop(Ms grace) {
   }
   if (pid_ > 0) kill(-pid_, SIGKILL);  // anything the process group left behind
   return status_.value_or(-1);
+}
+
+bool sync(PdProcess& pd, Ms timeout) {
+  size_t mark = pd.line_count();
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    pd.send("ping");
+    if (pd.wait_for("^vash-harness: bang", 200ms, mark)) return true;
+  }
+  return false;
 }
 
 // ---- UdpPeer ----

@@ -61,6 +61,10 @@ struct PdOptions {
   bool batch = false;                   // -batch: no polling, runs as fast as possible
   std::vector<std::string> env;         // extra "NAME=value" entries
   bool search_plugins = true;           // put the build's plug-in folder on Pd's path
+  // Network namespace (a name under /var/run/netns) that Pd runs in: the control socket is
+  // opened inside it, so send() reaches Pd's 127.0.0.1 there. Pair it with a prefix such as
+  // {"ip", "netns", "exec", NAME}.
+  std::string control_netns;
 };
 
 class PdProcess {
@@ -125,5 +129,9 @@ class UdpPeer {
 
 // Reads a 32-bit float WAV written by Pd's soundfiler; one vector per channel.
 std::vector<std::vector<float>> read_wav_float(const std::string& path);
+
+// Round trip through the patch's control socket: when it returns true, Pd has handled every
+// message sent before it.
+bool sync(PdProcess& pd, Ms timeout = 5000ms);
 
 }  // namespace vt

@@ -1,0 +1,657 @@
+// The receiving ring without Pd: datagrams in through a fake socket, blocks out.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "jitter_ring.h"
+#include "ring_wire.h"
+
+using namespace rxt;
+using vash::IntakeResult;
+using vash::JitterRing;
+using vash::PlayResult;
+using vash::RingConfig;
+
+namespace {
+
+constexpr float kGuard = 12345.0f;
+constexpr int kGuardLen = 16;
+
+// Output vectors with a guard zone after each one, prefilled with a value play-out never
+// writes, so both "left unwritten" and "written past n" show.
+struct Outs {
+  int n;
+  std::vector<std::vector<float>> buf;
+  std::vector<float*> ptr;
+  Outs(int outlets, int n) : n(n), buf(outlets, std::vector<float>(n + kGuardLen)) {
+    for (auto& b : buf) ptr.push_back(b.data());
+    fill(-7.0f);
+  }
+  void fill(float v) {
+    for (auto& b : buf) {
+      std::fill(b.begin(), b.begin() + n, v);
+      std::fill(b.begin() + n, b.end(), kGuard);
+    }
+  }
+  bool guards_intact() const {
+    for (auto& b : buf)
+      for (int i = n; i < n + kGuardLen; i++)
+        if (b[i] != kGuard) return false;
+    return true;
+  }
+  float* const* data() { return ptr.data(); }
+};
+
+RingConfig rx_config(int outlets) {
+  RingConfig c;
+  c.outlets = outlets;
+  return c;
+}
+
+// Reads everything waiting on the wire; returns the results in order.
+std::vector<IntakeResult> drain(JitterRing& ring, Wire& w) {
+  std::vector<IntakeResult> out;
+  while (!w.queue.empty()) out.push_back(ring.intake(w));
+  return out;
+}
+
+// Plays one whole packet (frames / n blocks) and returns each outlet's samples.
+std::vector<std::vector<float>> play_packet(JitterRing& ring, int n, std::vector<PlayResult>* kinds = nullptr) {
+  const int outlets = ring.config().outlets;
+  std::vector<std::vector<float>> got(outlets);
+  Outs o(outlets, n);
+  for (int b = 0; b < ring.config().frames_per_packet / n; b++) {
+    o.fill(-7.0f);
+    PlayResult r = ring.play(n, o.data());
+    if (kinds) kinds->push_back(r);
+    EXPECT_TRUE(o.guards_intact());
+    for (int k = 0; k < outlets; k++) got[k].insert(got[k].end(), o.buf[k].begin(), o.buf[k].begin() + n);
+  }
+  return got;
+}
+
+
+}  // namespace
+
+// ---- decoding ----
+
+struct DecodeCase {
+  const char* name;
+  int format;
+  int byte_order;
+  std::vector<uint32_t> raw;  // raw values, cycled over the frames of channel 0
+  std::vector<float> want;    // decoded values, same cycle
+  float tolerance;
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class Decode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decode, PlaysTheWireValues) {
+  const DecodeCase& c = GetParam();
+  JitterRing ring(rx_config(1));
+  ring.reset(0.25);  // play from the first packet
+  Wire w;
+  const int m = static_cast<int>(c.raw.size());
+  w.push_packet(c.format, 1, 128, [&](int f, int) { return c.raw[f % m]; }, c.byte_order);
+  drain(ring, w);
+  auto got = play_packet(ring, 64);
+  for (int f = 0; f < 128; f++) {
+    if (c.tolerance == 0)
+      ASSERT_EQ(float_bits(got[0][f]), float_bits(c.want[f % m])) << "frame " << f;
+    else
+      ASSERT_NEAR(got[0][f], c.want[f % m], c.tolerance) << "frame " << f;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Decode,
+    ::testing::Values(
+        DecodeCase{"u8", vash::FORMAT_8BIT, 1, {0, 128, 255, 64, 192}, {-1.0f, 0.0f, 0.9921875f, -0.5f, 0.5f}, 0},
+        // 8-bit samples are single bytes: byte order changes nothing.
+        DecodeCase{"u8_order0", vash::FORMAT_8BIT, 0, {0, 128, 255}, {-1.0f, 0.0f, 0.9921875f}, 0},
+        DecodeCase{"s16", vash::FORMAT_16BIT, 1, {32767, 16384, 0x8000, 0, 0xFFFF},
+                   {0.9999997f, 0.500015f, -1.0000302f, 0.0f, -3.05185e-05f}, 2e-7f},
+        DecodeCase{"s16_order0", vash::FORMAT_16BIT, 0, {32767, 16384, 0x8000},
+                   {0.9999997f, 0.500015f, -1.0000302f}, 2e-7f},
+        DecodeCase{"f32", vash::FORMAT_FLOAT, 1,
+                   {float_bits(0.25f), float_bits(-1.5f), float_bits(1e-30f), 0x7fc00001u},
+                   {0.25f, -1.5f, 1e-30f, [] { float f; uint32_t b = 0x7fc00001u; std::memcpy(&f, &b, 4); return f; }()},
+                   0},
+        DecodeCase{"f32_order0", vash::FORMAT_FLOAT, 0, {float_bits(0.25f), float_bits(-1.5f)},
+                   {0.25f, -1.5f}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JitterRing, SixteenBitDecodesWithTheWireConstant) {
+  // Every 16-bit value, not just the edges: v * 3.05185e-05 in double, stored as float.
+  JitterRing ring(rx_config(1));
+  ring.reset(0.25);
+  Wire w;
+  for (int base = 0; base < 65536; base += 128) {
+    w.push_packet(vash::FORMAT_16BIT, 1, 128, [&](int f, int) { return uint32_t(base + f); });
+    drain(ring, w);
+    auto got = play_packet(ring, 64);
+    for (int f = 0; f < 128; f++) {
+      int16_t v = static_cast<int16_t>(base + f);
+      ASSERT_EQ(got[0][f], static_cast<float>(v * 3.05185e-05)) << v;
+    }
+  }
+}
+
+TEST(JitterRing, ChannelsInterleaveOntoOutletsAndSpareOutletsAreSilent) {
+  JitterRing ring(rx_config(4));
+  ring.reset(0.25);
+  Wire w;
+  w.push_packet(vash::FORMAT_FLOAT, 2, 128, [](int f, int c) { return float_bits(f + 1000.0f * (c + 1)); });
+  drain(ring, w);
+  auto got = play_packet(ring, 64);
+  for (int f = 0; f < 128; f++) {
+    EXPECT_EQ(got[0][f], f + 1000.0f);
+    EXPECT_EQ(got[1][f], f + 2000.0f);
+    EXPECT_EQ(got[2][f], 0.0f);
+    EXPECT_EQ(got[3][f], 0.0f);
+  }
+}
+
+TEST(JitterRing, FramesizeZeroNeverCompletesAndZeroChannelsPlaySilence) {
+  JitterRing ring(rx_config(2));
+  ring.reset(0.25);
+  Wire w;
+  w.push(header(vash::FORMAT_FLOAT, 2, 0));  // nothing to read: the next datagram is a header
+  EXPECT_EQ(ring.intake(w).kind, IntakeResult::kHeader);
+  EXPECT_EQ(ring.bytes_left(), 0);
+  EXPECT_EQ(ring.packet_count(), 0);
+  w.push(header(vash::FORMAT_FLOAT, 0, 8));  // no channels, a few bytes of payload
+  w.push(Datagram(8, 0x3f));
+  drain(ring, w);
+  ASSERT_EQ(ring.packet_count(), 1);
+  Outs o(2, 64);
+  EXPECT_EQ(ring.play(64, o.data()).kind, PlayResult::kPlayed);
+  EXPECT_EQ(o.buf[0][0], 0.0f);
+  EXPECT_EQ(o.buf[1][63], 0.0f);
+}
+
+TEST(JitterRing, BlockSizesSplitAPacketAndFollowChanges) {
+  for (int n : {1, 32, 64, 128}) {
+    JitterRing ring(rx_config(1));
+    ring.reset(0.25);
+    Wire w;
+    w.push_packet(vash::FORMAT_FLOAT, 1, 128, [](int f, int) { return float_bits(float(f)); });
+    drain(ring, w);
+    std::vector<PlayResult> kinds;
+    auto got = play_packet(ring, n, &kinds);
+    for (int f = 0; f < 128; f++) ASSERT_EQ(got[0][f], float(f)) << "n " << n;
+    EXPECT_EQ(ring.read_index(), 1) << n;
+    Outs o(1, n);
+    EXPECT_EQ(ring.play(n, o.data()).kind, PlayResult::kUnderflow);
+  }
+  // A block size that does not divide the packet plays silence and moves nothing.
+  JitterRing ring(rx_config(1));
+  ring.reset(0.25);
+  Wire w;
+  w.push_packet(vash::FORMAT_FLOAT, 1, 128, [](int f, int) { return float_bits(float(f + 1)); });
+  drain(ring, w);
+  for (int n : {256, 48}) {
+    Outs o(1, n);
+    EXPECT_EQ(ring.play(n, o.data()).kind, PlayResult::kBadBlock);
+    EXPECT_EQ(o.buf[0][0], 0.0f);
+    EXPECT_TRUE(o.guards_intact());
+  }
+  // A change of block size mid-packet starts the packet's blocks over.
+  Outs a(1, 64), b(1, 32);
+  ring.play(64, a.data());
+  EXPECT_EQ(a.buf[0][0], 1.0f);
+  ring.play(32, b.data());
+  EXPECT_EQ(b.buf[0][0], 1.0f);
+}
+
+// ---- intake refusals ----
+
+TEST(JitterRing, TooManyChannelsIsRefusedAndStartsOver) {
+  JitterRing ring(rx_config(2));
+  ring.reset(0.25);
+  Wire w;
+  w.push_packet(vash::FORMAT_FLOAT, 2, 128, [](int f, int) { return float_bits(float(f)); });
+  drain(ring, w);
+  ASSERT_EQ(ring.packet_count(), 1);
+  w.push(header(vash::FORMAT_FLOAT, 3, 3 * 512));
+  IntakeResult r = ring.intake(w);
+  EXPECT_EQ(r.kind, IntakeResult::kTooManyChannels);
+  EXPECT_EQ(r.channels, 3);
+  EXPECT_EQ(ring.packet_count(), 0);
+  EXPECT_EQ(ring.bytes_left(), 0);
+  Outs o(2, 64);
+  EXPECT_EQ(ring.play(64, o.data()).kind, PlayResult::kStartup);
+  // The next datagram is a header again and goes into the same slot.
+  w.push_packet(vash::FORMAT_FLOAT, 2, 128, [](int f, int) { return float_bits(float(f)); });
+  auto rs = drain(ring, w);
+  EXPECT_EQ(rs[0].kind, IntakeResult::kHeader);
+  EXPECT_EQ(rs[1].kind, IntakeResult::kPacket);
+  EXPECT_EQ(ring.write_index(), 2);
+}
+
+TEST(JitterRing, ShortHeaderThenAGoodPacketFillsTheSameSlot) {
+  JitterRing ring(rx_config(1));
+  Wire w;
+  Datagram h20 = header(vash::FORMAT_FLOAT, 1, 512);
+  h20.resize(20);
+  w.push(h20);
+  IntakeResult r = ring.intake(w);
+  EXPECT_EQ(r.kind, IntakeResult::kShortHeader);
+  EXPECT_EQ(r.size, 20);
+  EXPECT_EQ(ring.bytes_left(), 0);
+  ring.reset(0.25);
+  w.push(h20);
+  w.push_packet(vash::FORMAT_FLOAT, 1, 128, [](int f, int) { return float_bits(f * 0.5f); });
+  auto rs = drain(ring, w);
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_EQ(rs[2].kind, IntakeResult::kPacket);
+  EXPECT_EQ(ring.write_index(), 1);
+  auto got = play_packet(ring, 64);
+  EXPECT_EQ(got[0][127], 63.5f);
+}
+
+struct BadHeaderCase {
+  const char* name;
+  int channels;
+  int framesize;  // as the receiver reads it, after any swap
+  int byte_order;
+};
+
+void PrintTo(const BadHeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class BadHeader : public ::testing::TestWithParam<BadHeaderCase> {};
+
+TEST_P(BadHeader, IsRefusedBeforeAnyPayloadIsStored) {
+  const BadHeaderCase& c = GetParam();
+  JitterRing ring(rx_config(2));  // slot of 2 x 512 = 1024 bytes
+  ring.reset(0.25);
+  Wire w;
+  const uint8_t* slot = ring.slot_data(0);
+  const uint8_t* slot_end = slot + ring.slot_bytes();
+  w.check = [&](void* buf, size_t len) {
+    auto* b = static_cast<uint8_t*>(buf);
+    bool in_header = b == reinterpret_cast<const uint8_t*>(&ring.header(ring.write_index())) && len == 24;
+    bool in_slot = b >= slot && b + len <= slot_end;
+    ASSERT_TRUE(in_header || in_slot) << "read of " << len << " bytes outside the slot";
+  };
+  w.push(header(vash::FORMAT_FLOAT, c.channels, c.framesize, c.byte_order));
+  IntakeResult r = ring.intake(w);
+  EXPECT_EQ(r.kind, IntakeResult::kBadHeader);
+  EXPECT_EQ(r.channels, c.channels);
+  EXPECT_EQ(r.framesize, c.framesize);
+  EXPECT_EQ(ring.bytes_left(), 0);
+  EXPECT_EQ(ring.packet_count(), 0);
+  // The datagram after it is a header; a good packet plays.
+  w.push_packet(vash::FORMAT_FLOAT, 2, 128, [](int f, int ch) { return float_bits(f - ch * 0.5f); });
+  auto rs = drain(ring, w);
+  EXPECT_EQ(rs.back().kind, IntakeResult::kPacket);
+  auto got = play_packet(ring, 64);
+  EXPECT_EQ(got[1][100], 99.5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadHeader,
+    ::testing::Values(BadHeaderCase{"negative_framesize", 2, -1, 1},
+                      BadHeaderCase{"framesize_past_slot", 2, 1025, 1},
+                      BadHeaderCase{"huge_framesize", 1, 0x7fffffff, 1},
+                      BadHeaderCase{"negative_channels", -1, 512, 1},
+                      BadHeaderCase{"most_negative_channels", -128, 0, 1},
+                      BadHeaderCase{"swapped_negative_framesize", 2, -512, 0},
+                      BadHeaderCase{"swapped_framesize_past_slot", 1, 4096, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JitterRing, ASlotSizedFramesizeIsAccepted) {
+  JitterRing ring(rx_config(2));
+  Wire w;
+  w.push(header(vash::FORMAT_FLOAT, 2, ring.slot_bytes()));
+  EXPECT_EQ(ring.intake(w).kind, IntakeResult::kHeader);
+  EXPECT_EQ(ring.bytes_left(), 1024);
+}
+
+TEST(JitterRing, AacIsReadWholeAndDropped) {
+  JitterRing ring(rx_config(1));
+  Wire w;
+  w.push_packet(vash::FORMAT_AAC, 1, 128, [](int, int) { return 7u; });
+  auto rs = drain(ring, w);
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[1].kind, IntakeResult::kAacDropped);
+  EXPECT_EQ(ring.packet_count(), 0);
+  EXPECT_EQ(ring.write_index(), 0);
+  EXPECT_EQ(ring.bytes_left(), 0);
+}
+
+TEST(JitterRing, UndecodableFormatsConsumeTheirBlocks) {
+  for (int format : {30, -56, 2, 0}) {
+    JitterRing ring(rx_config(1));
+    ring.reset(0.25);
+    Wire w;
+    w.push_packet(format, 1, 128, [](int, int) { return 1u; });
+    w.push_packet(vash::FORMAT_FLOAT, 1, 128, [](int f, int) { return float_bits(float(f)); });
+    drain(ring, w);
+    std::vector<PlayResult> kinds;
+    auto got = play_packet(ring, 64, &kinds);
+    ASSERT_EQ(kinds.size(), 2u);
+    for (auto& k : kinds) {
+      EXPECT_EQ(k.kind, PlayResult::kUndecodable);
+      EXPECT_EQ(k.format, format);
+    }
+    EXPECT_EQ(got[0][5], 0.0f);  // silence while it cannot decode
+    EXPECT_EQ(ring.read_index(), 1);
+    got = play_packet(ring, 64);
+    EXPECT_EQ(got[0][127], 127.0f);
+  }
+}
+
+TEST(JitterRing, UndecodableBlocksCanBeLeftToTheCaller) {
+  RingConfig c = rx_config(1);
+  c.silence_undecodable = false;
+  c.drop_aac = false;
+  JitterRing ring(c);
+  ring.reset(0.25);
+  Wire w;
+  w.push_packet(vash::FORMAT_AAC, 1, 128, [](int, int) { return 1u; });
+  auto rs = drain(ring, w);
+  EXPECT_EQ(rs[1].kind, IntakeResult::kPacket);
+  Outs o(1, 64);
+  EXPECT_EQ(ring.play(64, o.data()).kind, PlayResult::kUndecodable);
+  EXPECT_EQ(o.buf[0][0], -7.0f);
+}
+
+// ---- threshold, underflow, overflow ----
+
+struct ThresholdCase {
+  double f;
+  bool announce;
+  double shown;
+  int packets;
+};
+
+void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << "reset " << c.f; }
+
+class Threshold : public ::testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(Threshold, StartsPlayAtTheThresholdPacket) {
+  const ThresholdCase& c = GetParam();
+  JitterRing ring(rx_config(1));
+  vash::ResetReport rep = ring.reset(c.f);
+  EXPECT_EQ(rep.announce, c.announce);
+  if (c.announce) {
+    EXPECT_EQ(rep.shown, c.shown);
+  }
+  EXPECT_EQ(rep.packets, c.packets);
+  Wire w;
+  Outs o(1, 64);
+  for (int p = 1; p <= c.packets; p++) {
+    w.push_packet(vash::FORMAT_FLOAT, 1, 128, [p](int, int) { return float_bits(float(p)); });
+    drain(ring, w);
+    o.fill(-7.0f);
+    PlayResult r = ring.play(64, o.data());
+    if (p < c.packets) {
+      ASSERT_EQ(r.kind, PlayResult::kStartup) << "packet " << p;
+      ASSERT_EQ(o.buf[0][0], 0.0f);
+    } else {
+      ASSERT_EQ(r.kind, PlayResult::kPlayed);
+      EXPECT_EQ(o.buf[0][0], 1.0f);  // the first packet plays first
+    }
+  }
+  EXPECT_EQ(ring.underflows(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Threshold,
+                         ::testing::Values(ThresholdCase{0, false, 0, 3}, ThresholdCase{0.25, true, 0.25, 1},
+                                           ThresholdCase{0.1, true, 0.1, 1}, ThresholdCase{0.5, true, 0.5, 2},
+                                           ThresholdCase{0.9, true, 0.9, 3}, ThresholdCase{5, true, 1, 3},
+                                           ThresholdCase{1, true, 1, 3}, ThresholdCase{-1, true, 0, 1}),
+                         [](const auto& info) {
+                           std::string n = std::to_string(info.param.f);
+                           for (char& ch : n) if (ch == '.' || ch == '-') ch = ch == '.' ? '_' : 'm';
+                           return "reset_" + n;
+                         });
+
+TEST(JitterRing, ResetFillsTheHistoryWithTheOldThreshold) {
+  JitterRing ring(rx_config(1));
+  EXPECT_EQ(ring.average_queue(), 0.0);
+  ring.reset(0.5);
+  EXPECT_EQ(ring.average_queue(), 3.0);
+  ring.reset(0.25);
+  EXPECT_EQ(ring.average_queue(), 2.0);
+}
+
+TEST(JitterRing, UnderflowCountsEachBlockAndResumesAtOnce) {
+  JitterRing ring(rx_config(1));
+  Wire w;
+  for (int p = 0; p < 3; p++)
+    w.push_packet(vash::FORMAT_FLOAT, 1, 128, [p](int f, int) { return float_bits(p * 1000.0f + f); });
+  drain(ring, w);
+  for (int p = 0; p < 3; p++) play_packet(ring, 64);
+  Outs o(1, 64);
+  for (int i = 1; i <= 5; i++) {
+    o.fill(-7.0f);
+    EXPECT_EQ(ring.play(64, o.data()).kind, PlayResult::kUnderflow);
+    EXPECT_EQ(o.buf[0][63], 0.0f);
+    EXPECT_EQ(ring.underflows(), i);
+  }
+  w.push_packet(vash::FORMAT_FLOAT, 1, 128, [](int f, int) { return float_bits(5000.0f + f); });
+  drain(ring, w);
+  auto got = play_packet(ring, 64);  // no new start-up wait
+  EXPECT_EQ(got[0][0], 5000.0f);
+  EXPECT_EQ(got[0][127], 5127.0f);
+  EXPECT_EQ(ring.underflows(), 5);
+  // The history holds the queue size seen at each played block: 3,3,2,2,1,1, then 1,1 for
+  // the resumed packet; underflows record nothing.
+  EXPECT_DOUBLE_EQ(ring.average_queue(), (3 + 3 + 2 + 2 + 1 + 1 + 1 + 1) / 10.0);
+}
+
+struct OverflowCase {
+  int slots, frames;
+};
+
+void PrintTo(const OverflowCase& c, std::ostream* os) { *os << c.slots << " slots of " << c.frames; }
+
+class Overflow : public ::testing::TestWithParam<OverflowCase> {};
+
+TEST_P(Overflow, AFullRingOfUnplayedPacketsCountsOneOverflow) {
+  RingConfig c = rx_config(2);
+  c.slots = GetParam().slots;
+  c.frames_per_packet = GetParam().frames;
+  JitterRing ring(c);
+  Wire w;
+  for (int p = 0; p < c.slots; p++) {
+    w.push_packet(vash::FORMAT_16BIT, 2, c.frames_per_packet, [](int, int) { return 1u; });
+    auto rs = drain(ring, w);
+    EXPECT_EQ(rs.back().overflow, p == c.slots - 1);
+    if (p < c.slots - 1) {
+      EXPECT_EQ(ring.queue_size(), p + 1);
+    }
+  }
+  EXPECT_EQ(ring.overflows(), 1);
+  EXPECT_EQ(ring.queue_size(), 0);
+  // The ring reads empty until the next packet, which plays at once.
+  Outs o(2, 64);
+  EXPECT_EQ(ring.play(64, o.data()).kind, PlayResult::kUnderflow);
+  w.push_packet(vash::FORMAT_16BIT, 2, c.frames_per_packet, [](int, int) { return 16384u; });
+  drain(ring, w);
+  EXPECT_EQ(ring.play(64, o.data()).kind, PlayResult::kPlayed);
+  EXPECT_NEAR(o.buf[1][0], 0.500015f, 1e-6f);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiverAndTester, Overflow,
+                         ::testing::Values(OverflowCase{4, 128}, OverflowCase{8, 256}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.slots) + "_slots_" +
+                                  std::to_string(info.param.frames) + "_frames";
+                         });
+
+TEST(JitterRing, TesterSizedRingThresholdsAndPackets) {
+  RingConfig c;
+  c.slots = 8;
+  c.frames_per_packet = 256;
+  c.outlets = 2;
+  JitterRing ring(c);
+  EXPECT_EQ(ring.slot_bytes(), 2048);
+  EXPECT_EQ(ring.reset(0.5).packets, 4);
+  EXPECT_EQ(ring.reset(0.99).packets, 7);
+  EXPECT_EQ(ring.reset(0.1).packets, 1);
+  EXPECT_EQ(ring.reset(5).packets, 7);
+  ring.reset(0.1);
+  Wire w;
+  w.push_packet(vash::FORMAT_FLOAT, 2, 256, [](int f, int ch) { return float_bits(f + ch * 0.25f); });
+  drain(ring, w);
+  std::vector<PlayResult> kinds;
+  auto got = play_packet(ring, 64, &kinds);
+  EXPECT_EQ(kinds.size(), 4u);
+  EXPECT_EQ(got[1][255], 255.25f);
+  EXPECT_EQ(ring.read_index(), 1);
+}
+
+// ---- read failures ----
+
+TEST(JitterRing, ReadFailuresResetUnlessTheyAreEagain) {
+  JitterRing ring(rx_config(1));
+  ring.reset(0.25);
+  Wire w;
+  w.push_packet(vash::FORMAT_FLOAT, 1, 128, [](int, int) { return 0u; });
+  drain(ring, w);
+  w.push(header(vash::FORMAT_FLOAT, 1, 512));
+  drain(ring, w);
+  IntakeResult r = ring.intake(w);  // nothing waiting: EAGAIN on the payload read
+  EXPECT_EQ(r.kind, IntakeResult::kRecvError);
+  EXPECT_STREQ(r.label, "recv data");
+  EXPECT_TRUE(r.again);
+  EXPECT_EQ(ring.bytes_left(), 512);
+  EXPECT_EQ(ring.packet_count(), 1);
+  // An empty datagram where payload is expected changes nothing.
+  w.push({});
+  EXPECT_EQ(ring.intake(w).kind, IntakeResult::kEmptyPayload);
+  EXPECT_EQ(ring.bytes_left(), 512);
+  w.error_on_empty = ECONNREFUSED;
+  r = ring.intake(w);
+  EXPECT_EQ(r.kind, IntakeResult::kRecvError);
+  EXPECT_FALSE(r.again);
+  EXPECT_EQ(r.err, ECONNREFUSED);
+  EXPECT_EQ(ring.threshold(), 3);  // back to the default
+  EXPECT_EQ(ring.packet_count(), 0);
+  EXPECT_EQ(ring.bytes_left(), 0);
+  EXPECT_EQ(ring.write_index(), 0);
+  r = ring.intake(w);
+  EXPECT_STREQ(r.label, "recv tag");
+}
+
+// ---- hostile input ----
+
+TEST(JitterRing, HostileDatagramsThenAValidStream) {
+  constexpr int kOutlets = 3;
+  JitterRing ring(rx_config(kOutlets));
+  const uint8_t* lo = ring.slot_data(0);
+  const uint8_t* hi = lo + 4 * ring.slot_bytes();
+  const auto* hlo = reinterpret_cast<const uint8_t*>(&ring.header(0));
+  const auto* hhi = hlo + 4 * sizeof(vash::stream_tag);
+  Wire w;
+  long bad_reads = 0;
+  w.check = [&](void* buf, size_t len) {
+    auto* b = static_cast<uint8_t*>(buf);
+    bool in_headers = b >= hlo && b + len <= hhi && len == 24;
+    bool in_data = b >= lo && b + len <= hi && len <= static_cast<size_t>(ring.slot_bytes());
+    if (!in_headers && !in_data) bad_reads++;
+  };
+
+  std::mt19937 rng(20261222);
+  auto pick = [&](int lo_, int hi_) { return std::uniform_int_distribution<int>(lo_, hi_)(rng); };
+  const int blocks[] = {1, 2, 4, 8, 16, 32, 64, 128};
+  long undecodable = 0;
+  for (int i = 0; i < 5000; i++) {
+    Datagram d;
+    switch (pick(0, 5)) {
+      case 0: {  // random bytes of any length
+        d.resize(pick(0, 3000));
+        for (auto& b : d) b = static_cast<uint8_t>(pick(0, 255));
+        break;
+      }
+      case 1:  // a header with hostile fields
+        d = header(pick(-128, 127), pick(-128, 127), pick(0, 1) ? pick(-5000, 5000) : static_cast<int>(rng()),
+                   pick(0, 2));
+        break;
+      case 2:  // a plausible header for this ring, in any format and order
+        d = header(std::vector<int>{1, 10, 11, 30, 31, 99}[pick(0, 5)], pick(0, kOutlets),
+                   pick(0, ring.slot_bytes()), pick(0, 1));
+        break;
+      case 3:  // a short or long header
+        d = header(1, pick(0, kOutlets), pick(0, 2000));
+        d.resize(pick(0, 40));
+        break;
+      case 4:  // an oversized payload
+        d.assign(pick(ring.slot_bytes(), 20000), static_cast<uint8_t>(pick(0, 255)));
+        break;
+      default:  // an empty datagram
+        break;
+    }
+    w.push(std::move(d));
+    w.error_on_empty = pick(0, 3) ? EAGAIN : EINTR;
+    ring.intake(w);
+    if (!w.queue.empty()) w.queue.clear();
+    if (pick(0, 3) == 0) ring.intake(w);  // a read with nothing waiting
+    if (pick(0, 2) == 0) {
+      int n = blocks[pick(0, 7)];
+      Outs o(kOutlets, n);
+      PlayResult r = ring.play(n, o.data());
+      undecodable += r.kind == PlayResult::kUndecodable;
+      ASSERT_TRUE(o.guards_intact()) << "datagram " << i;
+    }
+    ASSERT_GE(ring.bytes_left(), 0);
+    ASSERT_LE(ring.bytes_left(), ring.slot_bytes());
+    // Every packet waiting to be played has a header play-out can index by.
+    for (int s = ring.read_index(); s != ring.write_index(); s = (s + 1) % 4) {
+      const vash::stream_tag& h = ring.header(s);
+      ASSERT_GE(h.channels, 0);
+      ASSERT_LE(h.channels, kOutlets);
+      ASSERT_GE(h.framesize, 0);
+      ASSERT_LE(h.framesize, ring.slot_bytes());
+    }
+  }
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_GT(undecodable, 0);  // the fuzz did reach play-out of odd formats
+
+  // Whatever state it left: one slot-sized datagram of 0xFF finishes any payload in progress,
+  // or is refused as a header (channels -1); either way a header comes next.
+  w.push(Datagram(ring.slot_bytes(), 0xFF));
+  ring.intake(w);
+  ASSERT_EQ(ring.bytes_left(), 0);
+  // Whatever the ring still holds may play first or be pushed out (the first packets of the
+  // stream can be lost to a ring full of junk); from the first packet of the stream that
+  // plays, the stream plays whole, in order and without a gap.
+  Outs o(kOutlets, 64);
+  auto value = [](int p, int f, int c) { return p * 1000.0f + f + 1 + c * 0.125f; };
+  std::vector<std::vector<float>> got(kOutlets);
+  for (int p = 0; p < 40; p++) {
+    w.push_packet(vash::FORMAT_FLOAT, kOutlets, 128, [&](int f, int c) { return float_bits(value(p, f, c)); });
+    drain(ring, w);
+    for (int b = 0; b < 2; b++) {
+      if (p < 3) continue;  // keep three packets of slack, as the default threshold does
+      PlayResult r = ring.play(64, o.data());
+      if (r.kind != PlayResult::kPlayed) continue;
+      for (int k = 0; k < kOutlets; k++) got[k].insert(got[k].end(), o.buf[k].begin(), o.buf[k].begin() + 64);
+    }
+  }
+  size_t start = 0;
+  int first = -1;
+  for (; start + 1 < got[0].size(); start++) {
+    float v = got[0][start] - 1;
+    int p = static_cast<int>(v / 1000);
+    if (p >= 0 && p < 40 && v == p * 1000.0f && got[1][start] == value(p, 0, 1) &&
+        got[0][start + 1] == value(p, 1, 0)) {
+      first = p;
+      break;
+    }
+  }
+  ASSERT_GE(first, 0) << "no packet of the stream played";
+  EXPECT_LE(first, 4) << "more than the ring's worth of the stream was lost";
+  size_t frames = got[0].size() - start;
+  EXPECT_GE(frames, static_cast<size_t>(36 - first) * 128);
+  for (size_t i = 0; i < frames; i++)
+    for (int k = 0; k < kOutlets; k++)
+      ASSERT_EQ(got[k][start + i], value(first + static_cast<int>(i / 128), i % 128, k))
+          << "frame " << i << " outlet " << k;
+}

@@ -1,0 +1,96 @@
+// One-way delay of a vashtx~ -> loopback UDP -> vashrx~ link, in frames, for the start-up
+// thresholds 1, 2 and 3. Sender and receivers share one Pd process, so the input impulse and
+// the outputs are captured on the same sample clock.
+//
+// Prints one line per threshold:
+//   [ latency  ] threshold B: delay min..max frames over K impulses (least possible 128 x B)
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "rx_rig.h"
+
+using namespace rxt;
+
+TEST(VashrxLatency, ImpulseDelayPerThreshold) {
+  const int thresholds[] = {1, 2, 3};
+  const char* reset_arg[] = {"0.25", "0.5", "0"};
+  Patch p;
+  p.obj("table imp 1");
+  p.control("imp-set", p.obj("s imp"));
+  int play = p.obj("tabplay~ imp");
+  p.control("imp", play);
+  std::vector<std::pair<int, int>> sources = {{play, 0}};
+  for (int k = 0; k < 3; k++) {
+    std::string n = std::to_string(k);
+    int tx = p.obj("vashtx~ 1");
+    p.connect(play, 0, tx, 0);
+    p.print(tx, 0, "state" + n);
+    p.control("tx" + n, tx);
+    int rx = p.obj("vashrx~ 1");
+    p.print(rx, 2, "info" + n);
+    p.control("rx" + n, rx);
+    sources.push_back({rx, 0});
+  }
+  const int capture = 44100 * 3;
+  RxPatch::capture_signals(p, sources, capture, "lat", "cap", "save");
+  p.dsp_on_load();
+  PdProcess pd(p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  pd.send("imp-set 0 1");  // the table holds a single 1: tabplay~ gives a one-frame impulse
+  for (int k = 0; k < 3; k++) {
+    std::string n = std::to_string(k);
+    const int port = free_udp_port();
+    size_t mark = pd.line_count();
+    pd.send("rx" + n + " port " + std::to_string(port));
+    ASSERT_TRUE(pd.wait_for("listening to port number " + std::to_string(port), 5000ms, mark));
+    pd.send("rx" + n + " reset " + reset_arg[k]);
+    pd.send("tx" + n + " connect localhost " + std::to_string(port));
+    ASSERT_TRUE(pd.wait_for("^state" + n + ": 1", 5000ms, mark)) << pd.log();
+  }
+  std::this_thread::sleep_for(300ms);
+  pd.send("cap bang");
+  ASSERT_TRUE(sync(pd));
+  const int impulses = 10;
+  for (int i = 0; i < impulses; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 17 * i));  // land anywhere in a packet
+    pd.send("imp bang");
+  }
+  std::this_thread::sleep_for(3200ms - std::chrono::milliseconds(150 * impulses + 17 * 45));
+  auto got = save_capture(pd, "save", "lat");
+  ASSERT_EQ(got.size(), 4u);
+  size_t mark = pd.line_count();
+  for (int k = 0; k < 3; k++) pd.send("rx" + std::to_string(k) + " bang");
+  ASSERT_TRUE(sync(pd));
+  auto counts = pd.lines_matching("^info[0-9]: (underflow|overflow|average)", mark);
+  for (auto& l : counts) std::printf("[ latency  ] %s\n", l.c_str());
+
+  std::vector<long> in;
+  for (size_t i = 0; i < got[0].size(); i++)
+    if (got[0][i] == 1.0f) in.push_back(static_cast<long>(i));
+  ASSERT_GE(in.size(), static_cast<size_t>(impulses) - 1) << "impulses captured";
+  for (int k = 0; k < 3; k++) {
+    std::vector<long> out;
+    for (size_t i = 0; i < got[k + 1].size(); i++) {
+      if (got[k + 1][i] == 1.0f) out.push_back(static_cast<long>(i));
+      else ASSERT_EQ(got[k + 1][i], 0.0f) << "only the impulse arrives";
+    }
+    std::vector<long> delays;
+    for (long t : in) {
+      auto it = std::lower_bound(out.begin(), out.end(), t);
+      if (it != out.end()) delays.push_back(*it - t);
+    }
+    // The last impulse may still be on its way when the capture ends.
+    ASSERT_GE(delays.size(), in.size() - 1) << "threshold " << thresholds[k];
+    auto [lo, hi] = std::minmax_element(delays.begin(), delays.end());
+    const long least = 128L * thresholds[k];
+    std::printf("[ latency  ] threshold %d: delay %ld..%ld frames over %zu impulses (least possible %ld)\n",
+                thresholds[k], *lo, *hi, delays.size(), least);
+    // Play can start only once the threshold's packets are in; only an overflow, which
+    // throws packets away, could bring the delay below that.
+    const std::string n = std::to_string(k);
+    if (std::find(counts.begin(), counts.end(), "info" + n + ": overflow 0") != counts.end()) {
+      EXPECT_GE(*lo, least) << "threshold " << thresholds[k];
+    }
+  }
+}

@@ -1,0 +1,564 @@
+// vashrx~ in the real Pd, fed with packets crafted here: console lines, info report and the
+// audio on its outlets.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "rx_rig.h"
+
+using namespace rxt;
+
+namespace {
+
+// Three packets (the default threshold) of `channels` channels; channel 0 cycles `table`,
+// channel 1 a ramp that makes the run easy to find. Returns the datagrams.
+std::vector<Datagram> three_packets(int format, int channels, const std::vector<uint32_t>& table,
+                                    int byte_order) {
+  std::vector<Datagram> out;
+  for (int p = 0; p < 3; p++) {
+    RawFn raw = [&, p](int f, int c) -> uint32_t {
+      if (c == 0) return table[(p * 128 + f) % table.size()];
+      uint32_t i = static_cast<uint32_t>(p * 128 + f + 1);
+      if (format == vash::FORMAT_FLOAT) return float_bits(static_cast<float>(i) + 0.5f * c);
+      if (format == vash::FORMAT_16BIT) return (i * 83u + c) & 0xFFFF;
+      return (i + c) & 0xFF;
+    };
+    Datagram pl = payload(format, channels, 128, raw, byte_order);
+    out.push_back(header(format, channels, static_cast<int>(pl.size()), byte_order, p + 1));
+    out.push_back(std::move(pl));
+  }
+  return out;
+}
+
+float decoded(int format, uint32_t raw) {
+  if (format == vash::FORMAT_FLOAT) {
+    float f;
+    std::memcpy(&f, &raw, 4);
+    return f;
+  }
+  if (format == vash::FORMAT_16BIT) return static_cast<float>(static_cast<int16_t>(raw) * 3.05185e-05);
+  return static_cast<float>(static_cast<uint8_t>(raw) * 0.0078125 - 1.0);
+}
+
+void send_all(UdpPeer& peer, int port, const std::vector<Datagram>& ds) {
+  for (auto& d : ds) send(peer, port, d);
+}
+
+std::vector<Datagram> float_packets(int count, int channels, float base) {
+  std::vector<Datagram> out;
+  for (int p = 0; p < count; p++) {
+    Datagram pl = payload(vash::FORMAT_FLOAT, channels, 128, [&](int f, int c) {
+      return float_bits(base + p * 128 + f + c * 0.25f);
+    });
+    out.push_back(header(vash::FORMAT_FLOAT, channels, static_cast<int>(pl.size())));
+    out.push_back(std::move(pl));
+  }
+  return out;
+}
+
+std::vector<float> float_run(int count, float base, int c) {
+  std::vector<float> v;
+  for (int i = 0; i < count * 128; i++) v.push_back(base + i + c * 0.25f);
+  return v;
+}
+
+}  // namespace
+
+TEST(VashrxPd, CreationArgumentsGiveOutletCounts) {
+  struct Case {
+    const char* arg;
+    int outlets;
+  } cases[] = {{"", 1}, {"0", 1}, {"-3", 1}, {"2.9", 2}, {"40", 32}};
+  Patch p;
+  for (auto& c : cases) {
+    int rx = p.obj(std::string("vashrx~ ") + c.arg);
+    int pr = p.obj("print x");
+    p.connect(rx, c.outlets - 1, pr, 0);  // the last signal outlet: refused at DSP start
+    p.connect(rx, c.outlets, pr, 0);      // the state outlet: a message outlet
+    p.connect(rx, c.outlets + 1, pr, 0);  // the info outlet
+    p.connect(rx, c.outlets + 2, pr, 0);  // does not exist
+  }
+  p.dsp_on_load();
+  PdProcess pd(p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  ASSERT_TRUE(sync(pd));
+  EXPECT_EQ(pd.lines_matching("connection failed").size(), 5u) << pd.log();
+  EXPECT_EQ(pd.lines_matching("audio signal outlet connected to nonsignal inlet").size(), 5u) << pd.log();
+  EXPECT_TRUE(pd.lines_matching("couldn't create").empty()) << pd.log();
+}
+
+TEST(VashrxPd, MessagesReportsAndConsole) {
+  RxPatch t(2, 64);
+  PdProcess pd(t.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  std::vector<std::string> fresh = {
+      "info: format _unknown_", "info: channels 0", "info: framesize 0", "info: bitrate 0",
+      "info: overflow 0",       "info: underflow 0", "info: queuesize 0", "info: average 0"};
+  EXPECT_EQ(info(pd), fresh) << pd.log();
+  size_t mark = pd.line_count();
+  for (const char* m : {"print", "kick", "reset", "reset 0.5", "reset 0.25", "reset 0.1", "reset 0.9",
+                        "reset 5", "reset -1", "print"})
+    pd.send(std::string("rx ") + m);
+  ASSERT_TRUE(sync(pd));
+  std::vector<std::string> want = {
+      "vashrx~: last size = 0, avg size = 0, 0 underflows, 0 overflows",
+      "vashrx~: channels = 0, framesize = 0, packets = 0",
+      "error: vashrx~: kicking clients in UDP mode not possible",
+      "vashrx~: set buffer to 0.5 (2 frames)",
+      "vashrx~: set buffer to 0.25 (1 frames)",
+      "vashrx~: set buffer to 0.1 (1 frames)",
+      "vashrx~: set buffer to 0.9 (3 frames)",
+      "vashrx~: set buffer to 1 (3 frames)",
+      "vashrx~: set buffer to 0 (1 frames)",
+      // The history holds the threshold before the last reset (3 after "reset 5").
+      "vashrx~: last size = 0, avg size = 3, 0 underflows, 0 overflows",
+      "vashrx~: channels = 0, framesize = 0, packets = 0",
+  };
+  EXPECT_EQ(pd.lines_matching("vashrx~", mark), want) << pd.log();
+  pd.send("rx reset 0.5");
+  EXPECT_EQ(info_value(info(pd), "average"), "1");  // the threshold "reset -1" left
+  mark = pd.line_count();
+  pd.send("rx 1");  // no float method
+  ASSERT_TRUE(sync(pd));
+  EXPECT_EQ(pd.lines_matching("vashrx~: no method for 'float'", mark).size(), 1u) << pd.log();
+}
+
+struct DecodeCase {
+  const char* name;
+  int format;
+  int byte_order;
+  std::vector<uint32_t> table;
+  std::vector<float> want;  // what the table plays as
+};
+
+TEST(VashrxPd, DecodingTableByteOrderAndSpareOutlets) {
+  const std::vector<DecodeCase> cases = {
+      {"8bit", vash::FORMAT_8BIT, 1, {0, 128, 255}, {-1.0f, 0.0f, 0.9921875f}},
+      {"8bit order 0", vash::FORMAT_8BIT, 0, {0, 128, 255}, {-1.0f, 0.0f, 0.9921875f}},
+      {"16bit", vash::FORMAT_16BIT, 1, {32767, 16384, 0x8000}, {0.9999997f, 0.500015f, -1.0000302f}},
+      {"16bit order 0", vash::FORMAT_16BIT, 0, {32767, 16384, 0x8000}, {0.9999997f, 0.500015f, -1.0000302f}},
+      {"float", vash::FORMAT_FLOAT, 1, {float_bits(0.75f), float_bits(-2.5f)}, {0.75f, -2.5f}},
+      {"float order 0", vash::FORMAT_FLOAT, 0, {float_bits(0.75f), float_bits(-2.5f)}, {0.75f, -2.5f}},
+  };
+  RxPatch t(3, 8192);  // a 2-channel stream into 3 outlets
+  PdProcess pd(t.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  const int port = free_udp_port();
+  ASSERT_TRUE(open_port(pd, port)) << pd.log();
+  UdpPeer peer;
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    pd.send("cap bang");
+    ASSERT_TRUE(sync(pd));
+    send_all(peer, port, three_packets(c.format, 2, c.table, c.byte_order));
+    std::this_thread::sleep_for(100ms);
+    auto got = save_capture(pd);
+    ASSERT_EQ(got.size(), 3u);
+    // Locate the run by channel 1, then check every frame of every outlet.
+    std::vector<float> ramp;
+    for (int i = 0; i < 384; i++) {
+      uint32_t n = static_cast<uint32_t>(i + 1);
+      uint32_t raw = c.format == vash::FORMAT_FLOAT ? float_bits(n + 0.5f)
+                     : c.format == vash::FORMAT_16BIT ? ((n * 83u + 1) & 0xFFFF)
+                                                      : ((n + 1) & 0xFF);
+      ramp.push_back(decoded(c.format, raw));
+    }
+    long at = find_run(got[1], ramp);
+    ASSERT_GE(at, 0) << "stream not found on outlet 1\n" << pd.log();
+    for (int i = 0; i < 384; i++) {
+      ASSERT_NEAR(got[0][at + i], c.want[i % c.want.size()], 2e-7) << "frame " << i;
+      ASSERT_EQ(got[2][at + i], 0.0f) << "frame " << i;
+    }
+  }
+  EXPECT_EQ(info_value(info(pd), "overflow"), "0");
+}
+
+TEST(VashrxPd, StartupThresholdOfReset) {
+  struct Case {
+    const char* arg;
+    int packets;
+  } cases[] = {{"", 3}, {"0.25", 1}, {"0.5", 2}, {"0.9", 3}, {"5", 3}, {"-1", 1}};
+  RxPatch t(1, 64);
+  PdProcess pd(t.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  const int port = free_udp_port();
+  ASSERT_TRUE(open_port(pd, port)) << pd.log();
+  UdpPeer peer;
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string("reset ") + c.arg);
+    pd.send(std::string("rx reset ") + c.arg);
+    ASSERT_TRUE(sync(pd));
+    send_all(peer, port, float_packets(c.packets - 1, 1, 1.0f));
+    std::this_thread::sleep_for(80ms);
+    auto before = info(pd);
+    EXPECT_EQ(info_value(before, "queuesize"), std::to_string(c.packets - 1)) << pd.log();
+    EXPECT_EQ(info_value(before, "underflow"), "0");
+    send_all(peer, port, float_packets(1, 1, 1.0f));
+    std::this_thread::sleep_for(80ms);
+    auto after = info(pd);
+    EXPECT_EQ(info_value(after, "queuesize"), "0") << "played";
+    EXPECT_NE(info_value(after, "underflow"), "0") << "and ran dry";
+  }
+}
+
+TEST(VashrxPd, UnderflowThenTheNextPacketPlaysAtOnce) {
+  RxPatch t(2, 22050);
+  PdProcess pd(t.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  const int port = free_udp_port();
+  ASSERT_TRUE(open_port(pd, port)) << pd.log();
+  UdpPeer peer;
+  pd.send("cap bang");
+  ASSERT_TRUE(sync(pd));
+  send_all(peer, port, float_packets(3, 2, 1.0f));
+  std::this_thread::sleep_for(60ms);
+  int under = std::stoi(info_value(info(pd), "underflow"));
+  EXPECT_GT(under, 10);  // ~40 ms of empty ring at 64-frame blocks
+  send_all(peer, port, float_packets(1, 2, 10000.0f));
+  std::this_thread::sleep_for(60ms);
+  auto got = save_capture(pd);
+  ASSERT_EQ(got.size(), 2u);
+  for (int c = 0; c < 2; c++) {
+    long first = find_run(got[c], float_run(3, 1.0f, c));
+    long again = find_run(got[c], float_run(1, 10000.0f, c));
+    ASSERT_GE(first, 0) << pd.log();
+    ASSERT_GE(again, first + 384 + 64 * under);
+    for (long i = first + 384; i < again; i++) ASSERT_EQ(got[c][i], 0.0f);
+  }
+  EXPECT_GE(std::stoi(info_value(info(pd), "underflow")), under);
+}
+
+TEST(VashrxPd, FourPacketsWithDspOffCountOneOverflow) {
+  RxPatch t(1, 64, /*dsp=*/false);
+  PdProcess pd(t.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  const int port = free_udp_port();
+  ASSERT_TRUE(open_port(pd, port)) << pd.log();
+  UdpPeer peer;
+  send_all(peer, port, float_packets(3, 1, 1.0f));
+  ASSERT_TRUE(sync(pd));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(info_value(info(pd), "queuesize"), "3");
+  send_all(peer, port, float_packets(1, 1, 1.0f));
+  std::this_thread::sleep_for(30ms);
+  auto i = info(pd);
+  EXPECT_EQ(info_value(i, "overflow"), "1") << pd.log();
+  EXPECT_EQ(info_value(i, "queuesize"), "0");
+  size_t mark = pd.line_count();
+  pd.send("rx print");
+  ASSERT_TRUE(pd.wait_for("packets = ", 5000ms, mark));
+  EXPECT_EQ(pd.lines_matching("vashrx~: ", mark).back(),
+            "vashrx~: channels = 1, framesize = 512, packets = 4");
+}
+
+TEST(VashrxPd, RefusedHeadersAndDroppedPackets) {
+  RxPatch t(2, 64, /*dsp=*/false);
+  PdProcess pd(t.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  const int port = free_udp_port();
+  ASSERT_TRUE(open_port(pd, port)) << pd.log();
+  UdpPeer peer;
+  Datagram h20 = header(vash::FORMAT_FLOAT, 2, 1024);
+  h20.resize(20);
+  Datagram aac_payload(512, 1);
+  struct Case {
+    const char* name;
+    std::vector<Datagram> ds;
+    std::string line;  // "" for no line
+  } cases[] = {
+      {"too many channels", {header(vash::FORMAT_FLOAT, 3, 1536)},
+       "error: vashrx~: incoming stream has too many channels (3)"},
+      {"20-byte header", {h20}, "error: vashrx~: got incomplete header tag"},
+      {"aac", {header(vash::FORMAT_AAC, 2, 512), aac_payload},
+       "error: vashrx~: don't know how to decode AAC format"},
+      {"negative framesize", {header(vash::FORMAT_FLOAT, 2, -4)},
+       "error: vashrx~: bad header (framesize -4, channels 2), dropped"},
+      {"framesize past the slot", {header(vash::FORMAT_FLOAT, 2, 1025)},
+       "error: vashrx~: bad header (framesize 1025, channels 2), dropped"},
+      {"swapped framesize past the slot", {header(vash::FORMAT_16BIT, 1, 70000, 0)},
+       "error: vashrx~: bad header (framesize 70000, channels 1), dropped"},
+      {"negative channels", {header(vash::FORMAT_FLOAT, -2, 512)},
+       "error: vashrx~: bad header (framesize 512, channels -2), dropped"},
+      {"framesize 0", {header(vash::FORMAT_FLOAT, 2, 0)}, ""},
+      // An empty datagram where a header belongs reads as a failed read (error number 0,
+      // cleared before the read) and starts the stream over.
+      {"empty datagram", {Datagram{}}, "vashrx~: recv tag: Success (0)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pd.send("rx reset");
+    ASSERT_TRUE(sync(pd));
+    size_t mark = pd.line_count();
+    send_all(peer, port, c.ds);
+    // The next datagram is a header again: a good packet follows and is counted.
+    send_all(peer, port, float_packets(1, 2, 0.0f));
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(sync(pd));
+    pd.send("rx print");
+    ASSERT_TRUE(pd.wait_for("packets = ", 5000ms, mark));
+    std::vector<std::string> want;
+    if (!c.line.empty()) want.push_back(c.line);
+    want.push_back("vashrx~: last size = 1, avg size = 3, 0 underflows, 0 overflows");
+    want.push_back("vashrx~: channels = 0, framesize = 0, packets = 1");
+    EXPECT_EQ(pd.lines_matching("vashrx~", mark), want) << pd.log();
+  }
+  // The too-many-channels limit for the largest receiver.
+  RxPatch big(32, 64, false);
+  PdProcess pd32(big.p);
+  ASSERT_TRUE(pd32.wait_ready()) << pd32.log();
+  const int port32 = free_udp_port();
+  ASSERT_TRUE(open_port(pd32, port32)) << pd32.log();
+  send(peer, port32, header(vash::FORMAT_8BIT, 33, 33 * 128));
+  send(peer, port32, header(vash::FORMAT_8BIT, 32, 32 * 128));
+  EXPECT_TRUE(pd32.wait_for("^error: vashrx~: incoming stream has too many channels \\(33\\)$"));
+  pd32.send("rx print");
+  EXPECT_TRUE(pd32.wait_for("^vashrx~: channels = 32, framesize = 4096, packets = 0$")) << pd32.log();
+}
+
+TEST(VashrxPd, UndecodableFormatsPostEachBlockAndMoveOn) {
+  RxPatch t(1, 22050);
+  PdProcess pd(t.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  const int port = free_udp_port();
+  ASSERT_TRUE(open_port(pd, port)) << pd.log();
+  pd.send("rx reset 0.25");
+  pd.send("cap bang");
+  ASSERT_TRUE(sync(pd));
+  UdpPeer peer;
+  size_t mark = pd.line_count();
+  for (int format : {30, -56}) {
+    send(peer, port, header(format, 1, 128));
+    send(peer, port, Datagram(128, 0x55));
+    std::this_thread::sleep_for(30ms);
+  }
+  send_all(peer, port, float_packets(1, 1, 3.0f));
+  std::this_thread::sleep_for(50ms);
+  auto got = save_capture(pd);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(pd.lines_matching("^vashrx~: mp3 format not supported$", mark).size(), 2u) << pd.log();
+  EXPECT_EQ(pd.lines_matching("^vashrx~: unknown format \\(-56\\)$", mark).size(), 2u) << pd.log();
+  EXPECT_GE(find_run(got[0], float_run(1, 3.0f, 0)), 0) << "the packet after them played";
+  for (float v : got[0]) ASSERT_TRUE(v == 0.0f || v >= 3.0f) << "undecodable blocks play silence";
+}
+
+TEST(VashrxPd, BitrateOfStereoStreams) {
+  RxPatch t(2, 64);
+  PdProcess pd(t.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  const int port = free_udp_port();
+  ASSERT_TRUE(open_port(pd, port)) << pd.log();
+  pd.send("rx reset 0.25");
+  ASSERT_TRUE(sync(pd));
+  UdpPeer peer;
+  struct Case {
+    int format;
+    const char *symbol, *framesize, *bitrate;
+  } cases[] = {{vash::FORMAT_FLOAT, "_float_", "1024", "2822.4"},
+               {vash::FORMAT_16BIT, "_16bit_", "512", "1411.2"},
+               {vash::FORMAT_8BIT, "_8bit_", "256", "705.6"}};
+  for (auto& c : cases) {
+    // Four packets, each played before the next, so the slot at the read index holds this
+    // format whichever slot that is.
+    for (int p = 0; p < 4; p++) {
+      const int size = vash::bytes_per_sample(c.format) * 2 * 128;
+      send(peer, port, header(c.format, 2, size));
+      send(peer, port, Datagram(size, 0x40));
+      std::this_thread::sleep_for(15ms);
+    }
+    auto i = info(pd);
+    EXPECT_EQ(info_value(i, "format"), c.symbol) << pd.log();
+    EXPECT_EQ(info_value(i, "channels"), "2");
+    EXPECT_EQ(info_value(i, "framesize"), c.framesize);
+    EXPECT_EQ(info_value(i, "bitrate"), c.bitrate);
+  }
+}
+
+TEST(VashrxPd, PortOpensClosesAndReopens) {
+  RxPatch t(1, 64, false);
+  PdProcess pd(t.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  UdpPeer peer;
+  const int a = free_udp_port();
+  ASSERT_TRUE(open_port(pd, a)) << pd.log();
+  EXPECT_THROW(UdpPeer{a}, std::runtime_error) << "the receiver holds its port";
+  // A second port closes the first one; the number is used modulo 65536.
+  const int b = free_udp_port();
+  size_t mark = pd.line_count();
+  pd.send("rx port " + std::to_string(b + 65536));
+  ASSERT_TRUE(pd.wait_for("^vashrx~: listening to port number " + std::to_string(b + 65536) + "$",
+                          5000ms, mark));
+  ASSERT_TRUE(sync(pd));
+  EXPECT_NO_THROW(UdpPeer{a}) << "the first port was closed";
+  send_all(peer, b, float_packets(2, 1, 0.0f));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(info_value(info(pd), "queuesize"), "2") << pd.log();
+  // A port held elsewhere without address reuse cannot be bound.
+  UdpPeer holder;
+  mark = pd.line_count();
+  pd.send("rx port " + std::to_string(holder.port()));
+  ASSERT_TRUE(pd.wait_for("failed to create listening socket", 5000ms, mark)) << pd.log();
+  std::vector<std::string> want = {
+      "vashrx~: listening to port number " + std::to_string(holder.port()),
+      "vashrx~: bind: Address already in use (98)",
+      "error: vashrx~: failed to create listening socket"};
+  EXPECT_EQ(pd.lines_matching("vashrx~", mark), want);
+  EXPECT_NO_THROW(UdpPeer{b}) << "the open socket was closed first";
+  // Closing the patch frees the object, which closes its socket.
+  ASSERT_TRUE(open_port(pd, a)) << pd.log();
+  EXPECT_THROW(UdpPeer{a}, std::runtime_error);
+  mark = pd.line_count();
+  pd.send("rx kick");
+  ASSERT_TRUE(pd.wait_for("^error: vashrx~: kicking clients in UDP mode not possible$", 5000ms, mark));
+}
+
+TEST(VashrxPd, FreeClosesTheSocket) {
+  // The receiver lives in a second patch that the main one opens and closes.
+  Patch p;
+  p.control("rx", p.obj("s rx-in-other"));
+  p.control("open", p.msg("; pd open other.pd $1"));
+  p.control("close", p.msg("; pd-other.pd menuclose 0"));
+  PdProcess pd(p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  {
+    Patch other;
+    int r = other.obj("r rx-in-other");
+    int rx = other.obj("vashrx~ 1");
+    other.connect(r, 0, rx, 0);
+    std::ofstream f(pd.dir() + "/other.pd");
+    f << other.text(0);
+  }
+  pd.send("open symbol " + pd.dir());
+  const int a = free_udp_port();
+  ASSERT_TRUE(open_port(pd, a)) << pd.log();
+  EXPECT_THROW(UdpPeer{a}, std::runtime_error);
+  pd.send("close bang");
+  auto end = Clock::now() + 5s;
+  bool freed = false;
+  while (!freed && Clock::now() < end) {
+    try {
+      UdpPeer probe(a);
+      freed = true;
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_TRUE(freed) << pd.log();
+  EXPECT_TRUE(pd.running());
+}
+
+TEST(VashrxPd, BlockSizes) {
+  // Each receiver sits in a subpatch with its own block size and capture.
+  Patch p;
+  const int sizes[] = {32, 128, 256};
+  for (int n : sizes) {
+    std::string pre = "b" + std::to_string(n);
+    Patch sub;
+    sub.obj("block~ " + std::to_string(n));
+    int rx = sub.obj("vashrx~ 1");
+    int r = sub.obj("r " + pre);
+    sub.connect(r, 0, rx, 0);
+    int cap = sub.obj("r " + pre + "-cap");
+    std::string t = pre + "0";
+    sub.obj("table " + t + " 8192");
+    int tw = sub.obj("tabwrite~ " + t);
+    sub.connect(rx, 0, tw, 0);
+    sub.connect(cap, 0, tw, 0);
+    p.subpatch(pre, sub);
+    p.control(pre, p.obj("s " + pre));
+    p.control(pre + "-cap", p.obj("s " + pre + "-cap"));
+    int m = p.msg("write -wave -bytes 4 " + pre + ".wav " + t);
+    int sf = p.obj("soundfiler");
+    p.connect(m, 0, sf, 0);
+    p.print(sf, 0, "saved-" + pre);
+    p.control(pre + "-save", m);
+  }
+  p.dsp_on_load();
+  PdProcess pd(p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  EXPECT_TRUE(pd.wait_for(
+      "^error: vashrx~: signal vector size too large \\(needs to be even divisor of 128\\)$"))
+      << pd.log();
+  UdpPeer peer;
+  for (int n : sizes) {
+    SCOPED_TRACE(n);
+    std::string pre = "b" + std::to_string(n);
+    const int port = free_udp_port();
+    size_t mark = pd.line_count();
+    pd.send(pre + " port " + std::to_string(port));
+    ASSERT_TRUE(pd.wait_for("listening to port number", 5000ms, mark));
+    pd.send(pre + "-cap bang");
+    ASSERT_TRUE(sync(pd));
+    send_all(peer, port, float_packets(3, 1, 1.0f));
+    std::this_thread::sleep_for(80ms);
+    auto got = save_capture(pd, pre + "-save", pre);
+    ASSERT_EQ(got.size(), 1u);
+    long at = find_run(got[0], float_run(3, 1.0f, 0));
+    if (n == 256) {
+      EXPECT_LT(at, 0);
+      for (float v : got[0]) ASSERT_EQ(v, 0.0f) << "no perform routine, nothing played";
+    } else {
+      EXPECT_GE(at, 0) << pd.log();
+    }
+  }
+}
+
+TEST(VashrxPd, HostileFloodThenAValidStream) {
+  RxPatch t(2, 22050);
+  PdProcess pd(t.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  const int port = free_udp_port();
+  ASSERT_TRUE(open_port(pd, port)) << pd.log();
+  UdpPeer peer;
+  std::mt19937 rng(3);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int i = 0; i < 3000; i++) {
+    Datagram d;
+    switch (pick(0, 4)) {
+      case 0:
+        d.resize(pick(0, 3000));
+        for (auto& b : d) b = static_cast<uint8_t>(pick(0, 255));
+        break;
+      case 1:
+        d = header(pick(-128, 127), pick(-128, 127), pick(-3000, 3000), pick(0, 2));
+        break;
+      case 2:
+        d = header(std::vector<int>{1, 10, 11, 30, 31, 77}[pick(0, 5)], pick(0, 2), pick(0, 1024), pick(0, 1));
+        break;
+      case 3:
+        d = header(1, 2, pick(0, 5000));
+        d.resize(pick(0, 40));
+        break;
+      default:
+        d.assign(pick(1024, 9000), static_cast<uint8_t>(pick(0, 255)));
+        break;
+    }
+    send(peer, port, d);
+    if (i % 50 == 49) std::this_thread::sleep_for(3ms);  // let Pd keep up
+  }
+  // Quiet for a while: everything sent has been read.
+  auto end = Clock::now() + 20s;
+  size_t n = 0;
+  while (Clock::now() < end) {
+    n = pd.line_count();
+    std::this_thread::sleep_for(300ms);
+    if (pd.line_count() == n) break;
+  }
+  ASSERT_TRUE(pd.running());
+  // One slot-sized datagram of 0xFF ends a payload in progress or is refused as a header.
+  send(peer, port, Datagram(1024, 0xFF));
+  std::this_thread::sleep_for(50ms);
+  // The first packets of a stream may go to pushing out what the flood left in the ring (or
+  // to completing its start-up); once they have played, the stream plays whole.
+  send_all(peer, port, float_packets(3, 2, 50000.0f));
+  std::this_thread::sleep_for(80ms);
+  pd.send("cap bang");
+  ASSERT_TRUE(sync(pd));
+  send_all(peer, port, float_packets(3, 2, 1.0f));
+  std::this_thread::sleep_for(80ms);
+  auto got = save_capture(pd);
+  ASSERT_EQ(got.size(), 2u);
+  for (int c = 0; c < 2; c++)
+    EXPECT_GE(find_run(got[c], float_run(3, 1.0f, c)), 0) << "outlet " << c;
+  EXPECT_GT(pd.lines_matching("^error: vashrx~: bad header").size(), 10u) << "the flood reached it";
+}
