@@ -89,7 +89,7 @@ void SenderCore::connect(const char* host, float port, SenderHost& out) {
     } else {
       host_ = (host && *host) ? host : "localhost";
       int p = std::isfinite(port) && std::fabs(port) < 2147483647.0f ? static_cast<int>(port) : 0;
-      port_ = p ? p : 8000;
+      port_ = p ? p : default_port_;
       packet_count_ = 0;
       worker_ = true;
       try {
@@ -192,7 +192,18 @@ void SenderCore::set_samplerate(float sr) {
   samplerate_ = sr > 0 && sr < 2147483647.0f ? static_cast<int>(sr) : 0;
 }
 
-void SenderCore::perform(int n, const float* const* in, SenderHost& out) {
+void SenderCore::set_default_port(int port) {
+  std::lock_guard<std::mutex> g(lock_);
+  default_port_ = port;
+}
+
+int SenderCore::blocksize() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return blocksize_;
+}
+
+void SenderCore::perform(int n, const float* const* in, SenderHost& out,
+                         const int32_t* counter_stamp) {
   bool failed = false;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -211,7 +222,7 @@ void SenderCore::perform(int n, const float* const* in, SenderHost& out) {
     packet_count_++;
     block_index_ = 0;
     if (sock_ >= 0) {
-      tag_.counter = packet_count_;
+      tag_.counter = counter_stamp ? *counter_stamp : packet_count_;
       tag_.framesize = bytes_per_sample(tag_.format) * frames_per_packet_ * ch;
       if (send(sock_, &tag_, sizeof tag_, MSG_NOSIGNAL) < 0) {
         format_socket_error(send_error_, sizeof send_error_, "send tag", errno);

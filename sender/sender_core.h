@@ -51,6 +51,8 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
   void onoff(float f, SenderHost& out);
   void channels(float n, SenderHost& out);
   void format(const char* name, SenderHost& out);
+  // Port used by connect when it is given none, or 0 (8000 unless set).
+  void set_default_port(int port);
 
   struct Info {
     const char* format;
@@ -67,7 +69,13 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
   void set_samplerate(float sr);
   // One DSP block of n frames, one vector per inlet. Sends the packet when it is complete.
   // Allocates nothing.
-  void perform(int n, const float* const* in, SenderHost& out);
+  // counter_stamp: when given, a packet that is sent carries *counter_stamp (read at the
+  // moment the packet is complete) instead of the packet count; the latency tester's echo
+  // sends back a number it received this way.
+  void perform(int n, const float* const* in, SenderHost& out,
+               const int32_t* counter_stamp = nullptr);
+  // Block size the packet assembly is set up for (64 until perform meets another).
+  int blocksize() const;
 
   // ---- hand-over from the connection worker ----
   int wakeup_fd() const { return handover_.fd(); }
@@ -100,6 +108,7 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
   bool result_pending_ = false;  // the worker connected; Pd's thread reports it
   std::string host_ = "localhost";
   int port_ = 0;
+  int default_port_ = 8000;
   // Packet assembly.
   stream_tag tag_{};
   std::vector<uint8_t> payload_;

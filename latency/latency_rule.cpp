@@ -1,0 +1,42 @@
+// The latency rule and its three outputs.
+//
+// The measurement counts packets, not time: the difference between the packet count and a
+// returned counter is scaled by the DSP block size the sending half runs at (not by the 256
+// frames of a packet), so one packet of difference reads as blocksize / samplerate.
+#include <cstdint>
+
+#include "vashlat.h"
+
+namespace {
+constexpr float kNoDsp = -0.2f;
+constexpr float kNotOlder = -0.1f;
+}  // namespace
+
+void vashlat_latency_calc(t_vashlat* x, int received, int sent) {
+  try {
+    if (x->samplerate == 0) {
+      x->latency = kNoDsp;
+    } else if (sent <= received) {
+      x->latency = kNotOlder;
+    } else {
+      // A 32-bit product, wrapping like the counters do (a hostile counter cannot make it
+      // undefined).
+      const uint32_t packets = static_cast<uint32_t>(sent) - static_cast<uint32_t>(received);
+      const int32_t frames =
+          static_cast<int32_t>(packets * static_cast<uint32_t>((*x->core)->blocksize()));
+      x->latency = static_cast<float>(frames / static_cast<double>(x->samplerate));
+    }
+  } catch (...) {
+  }
+}
+
+void vashlat_latency_output(t_vashlat* x) {
+  try {
+    const int32_t received = x->ring->filling_header().counter;
+    const int sent = (*x->core)->packet_count();
+    outlet_float(x->latency_outlet, x->latency);
+    outlet_float(x->recv_state_outlet, static_cast<t_float>(received));
+    outlet_float(x->recv_info_outlet, static_cast<t_float>(sent));
+  } catch (...) {
+  }
+}

@@ -1,0 +1,112 @@
+// vashlat_latency_calc and vashlat_latency_output on a tester record, without Pd.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "vashlat.h"
+
+namespace {
+
+std::vector<std::pair<t_outlet*, float>> g_emitted;
+
+struct NullHost : vash::SenderHost {
+  void post(const char*) override {}
+  void error(const char*) override {}
+  void state(float) override {}
+};
+
+// A tester record with the two halves the rule reads: the sending core and the ring.
+struct Tester {
+  t_vashlat x{};
+  std::shared_ptr<vash::SenderCore> core =
+      std::make_shared<vash::SenderCore>(vashlat::kInlets, vashlat::kFramesPerPacket, "vashlat~");
+  vash::JitterRing ring{[] {
+    vash::RingConfig c;
+    c.slots = vashlat::kSlots;
+    c.frames_per_packet = vashlat::kFramesPerPacket;
+    c.outlets = vashlat::kOutlets;
+    c.drop_aac = false;
+    return c;
+  }()};
+  std::vector<float> zeros = std::vector<float>(vashlat::kFramesPerPacket, 0.0f);
+  NullHost host;
+
+  Tester() {
+    x.core = &core;
+    x.ring = &ring;
+  }
+  // Runs the sending half for `blocks` blocks of n frames (no socket: only the count moves).
+  void run_sender(int n, int blocks) {
+    const float* in[2] = {zeros.data(), zeros.data()};
+    for (int i = 0; i < blocks; i++) core->perform(n, in, host);
+  }
+  // Stores a header with this counter at the ring's write index.
+  void receive_header(int32_t counter) {
+    vash::stream_tag t{};
+    t.byte_order = 1;
+    t.format = vash::FORMAT_FLOAT;
+    t.channels = 2;
+    t.counter = counter;
+    t.framesize = 2048;
+    auto recv = [&](void* buf, size_t len) -> ssize_t {
+      std::memcpy(buf, &t, sizeof t < len ? sizeof t : len);
+      return sizeof t;
+    };
+    ASSERT_EQ(ring.intake(recv).kind, vash::IntakeResult::kHeader);
+  }
+};
+
+}  // namespace
+
+extern "C" void outlet_float(t_outlet* o, t_floatarg f) { g_emitted.push_back({o, f}); }
+
+TEST(LatencyRule, ComputationTable) {
+  struct Case {
+    int samplerate, blocksize, sent, received;
+    float want;
+  } cases[] = {
+      {44100, 64, 30, 20, 0.014512472f},   // 640 / 44100
+      {44100, 256, 30, 20, 0.058049887f},  // the factor is the block size, not the packet
+      {0, 64, 30, 20, -0.2f},              // no DSP start yet
+      {0, 64, 20, 30, -0.2f},
+      {44100, 64, 20, 20, -0.1f},  // the counter is not older than the count
+      {44100, 64, 20, 21, -0.1f},
+      {44100, 64, 12, 0, 768.0f / 44100},  // an echo that stamped a slot still holding zeros
+      {48000, 64, 5, -1000, 64320.0f / 48000},
+  };
+  for (const Case& c : cases) {
+    Tester t;
+    t.x.samplerate = c.samplerate;
+    t.run_sender(c.blocksize, 1);
+    ASSERT_EQ(t.core->blocksize(), c.blocksize);
+    vashlat_latency_calc(&t.x, c.received, c.sent);
+    EXPECT_FLOAT_EQ(t.x.latency, c.want) << "sr " << c.samplerate << " block " << c.blocksize
+                                         << " sent " << c.sent << " received " << c.received;
+  }
+}
+
+TEST(LatencyRule, OutputSendsLatencyCounterAndCountInThatOrder) {
+  Tester t;
+  char tokens[3];  // three distinct outlets, never dereferenced
+  t_outlet* lat = reinterpret_cast<t_outlet*>(&tokens[0]);
+  t_outlet* ctr = reinterpret_cast<t_outlet*>(&tokens[1]);
+  t_outlet* cnt = reinterpret_cast<t_outlet*>(&tokens[2]);
+  t.x.latency_outlet = lat;
+  t.x.recv_state_outlet = ctr;
+  t.x.recv_info_outlet = cnt;
+  t.x.samplerate = 44100;
+  t.run_sender(64, 4 * 9);  // 9 packets
+  t.receive_header(5);
+  vashlat_latency_calc(&t.x, t.ring.filling_header().counter, t.core->packet_count());
+  g_emitted.clear();
+  vashlat_latency_output(&t.x);
+  std::vector<std::pair<t_outlet*, float>> want = {
+      {lat, 4 * 64 / 44100.0f}, {ctr, 5.0f}, {cnt, 9.0f}};
+  ASSERT_EQ(g_emitted.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(g_emitted[i].first, want[i].first) << "output " << i;
+    EXPECT_FLOAT_EQ(g_emitted[i].second, want[i].second) << "output " << i;
+  }
+}
