@@ -1,0 +1,1098 @@
+#include "seek_core.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "socklib.h"
+
+extern "C" char* strip_chars(const char* str, const char* chars) {
+  if (!str) return nullptr;
+  if (!chars) chars = "";
+  size_t n = strlen(str);
+  char* out = static_cast<char*>(malloc(n + 1));
+  if (!out) return nullptr;
+  size_t j = 0;
+  for (size_t i = 0; i < n; i++)
+    if (!strchr(chars, str[i])) out[j++] = str[i];
+  out[j] = '\0';
+  return out;
+}
+
+extern "C" void UUID_gen(char* buf, int len) {
+  static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  if (!buf) return;
+  if (len < 0) len = 0;
+  srand(static_cast<unsigned>(time(nullptr)));
+  for (int i = 0; i < len; i++) buf[i] = alphabet[rand() % 62];
+  buf[len] = '\0';
+}
+
+namespace vash {
+namespace seek {
+
+namespace {
+
+// Keyword of a protocol line: the line without its CR and LF.
+std::string keyword(const char* line) {
+  char* k = strip_chars(line, "\r\n");
+  std::string s = k ? k : "";
+  free(k);
+  return s;
+}
+
+// Copies the value that starts at `from` up to the next CR (or the end of the text), at most
+// `cap` characters, and terminates it.
+void copy_value(char* dst, size_t cap, const char* from) {
+  size_t i = 0;
+  while (i < cap && from[i] != '\0' && from[i] != '\r') {
+    dst[i] = from[i];
+    i++;
+  }
+  dst[i] = '\0';
+}
+
+void copy_announced(PeerRecord& dst, const PeerRecord& src) {
+  memcpy(dst.app, src.app, sizeof dst.app);
+  memcpy(dst.nid, src.nid, sizeof dst.nid);
+  memcpy(dst.tags, src.tags, sizeof dst.tags);
+  dst.sr = src.sr;
+  dst.blocksize = src.blocksize;
+}
+
+// Runs a thread body; nothing it throws (only an allocation can) may end the host process.
+template <typename F>
+void guarded(F f) {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
+sockaddr_in any_addr(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// Binds a fresh TCP socket to all local addresses at `port` and closes it. Returns the bind's
+// result (0 or -1 with errno), -2 when the close failed, -3 when no socket could be opened.
+int test_bind(uint16_t port, int* bind_errno) {
+  int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (t < 0) return -3;
+  sockaddr_in a = any_addr(port);
+  int b = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  *bind_errno = b < 0 ? errno : 0;
+  if (close(t) < 0) return -2;
+  return b;
+}
+
+std::string dotted(uint32_t ip) {
+  char buf[INET_ADDRSTRLEN] = {0};
+  in_addr a;
+  a.s_addr = ip;
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+// ---- pure pieces ----
+
+bool contains_ci(const char* hay, const char* needle) {
+  if (!hay || !needle) return false;
+  return strcasestr(hay, needle) != nullptr;
+}
+
+int sr_to_int(float sr) {
+  if (!(sr > -2147483648.0f && sr < 2147483648.0f)) return 0;  // also NaN
+  return static_cast<int>(sr);
+}
+
+int leading_int(const char* line) {
+  if (!line) return 0;
+  errno = 0;
+  long v = strtol(line, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+int format_announce(char* out, const char* kind, const PeerRecord& self) {
+  int n = snprintf(out, kMessageSize, "Qarn-%s\r\nAPP:%s\r\nNID:%s\r\nTAG:%s\r\nSMP:%d|%d\r\n",
+                   kind ? kind : "", self.app, self.nid, self.tags, sr_to_int(self.sr),
+                   static_cast<int>(self.blocksize));
+  return std::min(std::max(n, 0), kMessageSize - 1);
+}
+
+int format_search(char* out, const char* kind, const char* search) {
+  int n = snprintf(out, kMessageSize, "Qarn-%s\r\nAPP:\r\nNID:\r\nTAG:%s\r\nSMP:|\r\n",
+                   kind ? kind : "", search ? search : "");
+  return std::min(std::max(n, 0), kMessageSize - 1);
+}
+
+int parse_announce(const char* text, PeerRecord& slot) {
+  if (!text) return -1;
+  const char* app = strcasestr(text, "APP:");
+  const char* nid = strcasestr(text, "NID:");
+  const char* tag = strcasestr(text, "TAG:");
+  const char* smp = strcasestr(text, "SMP:");
+  if (!app || !nid || !tag || !smp) return -1;
+  copy_value(slot.app, sizeof slot.app - 1, app + 4);
+  copy_value(slot.nid, sizeof slot.nid - 1, nid + 4);
+  copy_value(slot.tags, sizeof slot.tags - 1, tag + 4);
+  slot.sr = strtof(smp + 4, nullptr);
+  const char* bar = strchr(smp + 4, '|');
+  slot.blocksize = bar ? leading_int(bar + 1) : 0;
+  return 0;
+}
+
+bool add_tag(PeerRecord& self, const char* tag) {
+  if (!tag) tag = "";
+  size_t used = strlen(self.tags);
+  size_t room = kTagsMax - used;
+  size_t len = strlen(tag);
+  if (len >= room) return false;
+  memcpy(self.tags + used, tag, len);
+  self.tags[used + len] = ',';
+  self.tags[used + len + 1] = '\0';
+  self.tag_end = used + len + 1;
+  return true;
+}
+
+void set_tags(PeerRecord& self, const std::vector<std::string>& texts) {
+  memset(self.tags, 0, sizeof self.tags);
+  size_t room = kTagsMax, pos = 0;
+  for (const std::string& t : texts) {
+    if (t.empty() || t.size() >= room || t.find('\0') != std::string::npos) continue;
+    memcpy(self.tags + pos, t.data(), t.size());
+    self.tags[pos + t.size()] = ',';
+    pos += t.size() + 1;
+    room -= t.size() + 1;
+  }
+  self.tag_end = pos;
+}
+
+int port_from_draw(long r) { return static_cast<int>(r / 131072) + 49152 - 2; }
+
+bool adv_wanted(const char* search, const char* peer_tags) {
+  return strchr(search, '*') != nullptr || contains_ci(peer_tags, search);
+}
+
+bool src_matches(const char* own_tags, const char* peer_search) {
+  return strchr(peer_search, '*') != nullptr || contains_ci(own_tags, peer_search);
+}
+
+// ---- StopToken ----
+
+StopToken::StopToken() { efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+StopToken::~StopToken() {
+  if (efd_ >= 0) close(efd_);
+}
+
+void StopToken::stop() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    stopped_ = true;
+    for (int fd : watched_) shutdown(fd, SHUT_RDWR);
+  }
+  cv_.notify_all();
+  if (efd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t r = write(efd_, &one, sizeof one);
+    (void)r;
+  }
+}
+
+bool StopToken::sleep_for(Ms d) {
+  std::unique_lock<std::mutex> g(m_);
+  return !cv_.wait_for(g, d, [this] { return stopped_.load(); });
+}
+
+bool StopToken::wait_fd(int fd, short events) {
+  for (;;) {
+    if (stopped()) return false;
+    pollfd p[2] = {{fd, events, 0}, {efd_, POLLIN, 0}};
+    // Without an eventfd, look at the flag a few times a second.
+    int r = poll(p, 2, efd_ >= 0 ? -1 : 100);
+    if (stopped()) return false;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || p[0].revents) return true;  // the caller's own call reports any error
+  }
+}
+
+bool StopToken::watch(int fd) {
+  std::lock_guard<std::mutex> g(m_);
+  watched_.push_back(fd);
+  if (stopped_) shutdown(fd, SHUT_RDWR);
+  return !stopped_;
+}
+
+void StopToken::unwatch(int fd) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = std::find(watched_.begin(), watched_.end(), fd);
+  if (it != watched_.end()) watched_.erase(it);
+}
+
+// ---- SeekCore ----
+
+std::atomic<int> SeekCore::live_{0};
+
+SeekCore::SeekCore(const char* name, float samplerate, int blocksize, SeekConfig cfg)
+    : cfg_(std::move(cfg)) {
+  live_++;
+  std::string n = name ? name : "";
+  if (n.size() > static_cast<size_t>(kNameMax)) {
+    queue(Event::kError, "vashseek: warning: name (1st arg) too long, clipped to %dchar", kNameMax);
+    n.resize(kNameMax);
+  }
+  if (n.empty()) {
+    UUID_gen(self_.nid, 9);
+    queue(Event::kPost, "vashseek: your name is: %s", self_.nid);
+  } else {
+    memcpy(self_.nid, n.data(), n.size());
+    self_.nid[n.size()] = '\0';
+  }
+  strcpy(self_.app, "puredata");
+  self_.sr = static_cast<float>(sr_to_int(samplerate));
+  self_.blocksize = blocksize;
+  self_.fd = 0;
+}
+
+SeekCore::~SeekCore() {
+  stop();
+  live_--;
+}
+
+void SeekCore::queue(Event::Kind kind, const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    events_.push_back({kind, buf, 0});
+  }
+  handover_.wake();
+}
+
+void SeekCore::queue_outlets(float port, uint32_t ip, float connect_port) {
+  // With lock_ held: both messages go out together, "port" first.
+  events_.push_back({Event::kPort, "", port});
+  events_.push_back({Event::kConnect, dotted(ip), connect_port});
+  handover_.wake();
+}
+
+std::vector<Event> SeekCore::take_events() {
+  handover_.clear();
+  std::vector<Event> out;
+  std::lock_guard<std::mutex> g(lock_);
+  out.swap(events_);
+  return out;
+}
+
+void SeekCore::start() {
+  if (stopped_) return;
+  try {
+    announce_thread_ = std::thread([this] { guarded([this] { announce_main(); }); });
+  } catch (...) {
+    queue(Event::kError, "error creating send thread");
+  }
+  try {
+    listen_thread_ = std::thread([this] { guarded([this] { listen_main(); }); });
+  } catch (...) {
+    queue(Event::kError, "error creating listen thread");
+  }
+  try {
+    server_thread_ = std::thread([this] { guarded([this] { server_main(); }); });
+  } catch (...) {
+    queue(Event::kError, "error creating flow_ctrl listen thread");
+  }
+}
+
+void SeekCore::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  life_.stop();
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (search_tok_) search_tok_->stop();
+  }
+  for (std::thread* t : {&announce_thread_, &listen_thread_, &server_thread_, &search_thread_})
+    if (t->joinable()) t->join();
+  // Only the listener and the search start clients, and both have ended.
+  std::vector<std::thread> clients;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    clients.swap(clients_);
+  }
+  for (std::thread& t : clients)
+    if (t.joinable()) t.join();
+
+  std::lock_guard<std::mutex> g(lock_);
+  for (int* fd : {&announce_sock_, &listen_sock_}) {
+    if (*fd >= 0 && close(*fd) < 0) {
+      char buf[64];
+      snprintf(buf, sizeof buf, "vashseek: close socket error %i", errno);
+      events_.push_back({Event::kError, buf, 0});
+    }
+    *fd = -1;
+  }
+  for (PeerRecord& p : peers_) {
+    if (p.status == 1 && p.fd >= 0) close(p.fd);
+    p.status = 0;
+    p.fd = -1;
+  }
+  for (int* fd : {&accepted_fd_, &server_sock_, &search_sock_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+// ---- messages ----
+
+void SeekCore::addtag(const char* tag) {
+  bool ok;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ok = add_tag(self_, tag);
+  }
+  if (!ok) queue(Event::kError, "vashseek: tag string too long");
+}
+
+void SeekCore::list(const std::vector<std::string>& texts) {
+  std::lock_guard<std::mutex> g(lock_);
+  set_tags(self_, texts);
+}
+
+void SeekCore::search(const char* text) {
+  if (stopped_) return;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    snprintf(search_, sizeof search_, "%s", text ? text : "");
+  }
+  if (search_thread_.joinable()) {
+    search_tok_->stop();
+    search_thread_.join();
+    std::lock_guard<std::mutex> g(lock_);
+    if (search_sock_ >= 0) close(search_sock_);
+    search_sock_ = -1;
+  }
+  StopToken* tok;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    search_tok_.reset(new StopToken());
+    tok = search_tok_.get();
+  }
+  try {
+    search_thread_ = std::thread([this, tok] { guarded([this, tok] { search_main(*tok); }); });
+  } catch (...) {
+    queue(Event::kError, "error creating send thread");
+  }
+}
+
+// ---- sockets ----
+
+int SeekCore::my_server_socket(uint16_t port, StopToken& tok) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+    queue(Event::kError, "vashseek: setsockopt fail");
+    if (s >= 0) close(s);
+    return -1;
+  }
+  sockaddr_in a = any_addr(port);
+  while (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    int e = errno;
+    queue(Event::kPost,
+          "vashseek: myServerSocket: socket bind fail on port %d, with error %d, will retry in "
+          "%d secs\n",
+          port, e, kRetrySecs);
+    if (!tok.sleep_for(cfg_.retry)) {
+      close(s);
+      return -1;
+    }
+  }
+  return s;
+}
+
+int SeekCore::my_client_socket(uint32_t ip, uint16_t port, StopToken& tok) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int r = -1;
+  if (s >= 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip;
+    a.sin_port = htons(port);
+    // Connect without blocking, so that a stop can interrupt the wait; the system's own
+    // time-out still ends a connect that gets no answer.
+    int flags = fcntl(s, F_GETFL);
+    fcntl(s, F_SETFL, flags | O_NONBLOCK);
+    r = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (r < 0 && errno == EINPROGRESS) {
+      if (!tok.wait_fd(s, POLLOUT)) {
+        close(s);
+        return -1;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+      r = err ? -1 : 0;
+      errno = err;
+    }
+    fcntl(s, F_SETFL, flags);
+  }
+  if (r < 0) {
+    if (tok.stopped()) {
+      if (s >= 0) close(s);
+      return -1;
+    }
+    perror("CONNECT");
+    queue(Event::kError, "vashseek: myClientSocket: ERROR connecting");
+    if (s >= 0) close(s);
+    return -1;
+  }
+  return s;
+}
+
+int SeekCore::send_datagram(const char* text) {
+  int s;
+  sockaddr_in dest;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    s = announce_sock_;
+    dest = announce_dest_;
+  }
+  if (s < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  char buf[kMessageSize] = {0};
+  memcpy(buf, text, std::min(strlen(text), static_cast<size_t>(kMessageSize - 1)));
+  return static_cast<int>(
+      sendto(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest));
+}
+
+int SeekCore::send_rep(const char* text, uint32_t ip) {
+  int c = my_client_socket(ip, cfg_.reply_port, life_);
+  if (c < 0) {
+    if (!life_.stopped()) queue(Event::kError, "could not send REP");
+    return -1;
+  }
+  life_.watch(c);
+  int r = sockPuts(c, text);
+  life_.unwatch(c);
+  close(c);
+  if (r <= 0) {
+    queue(Event::kError, "Could not send REP message to SRC issuer");
+    return -1;
+  }
+  return -2;
+}
+
+int SeekCore::send_qarn_msg(const char* kind, int slot) {
+  if (!kind) return -2;
+  char text[kMessageSize];
+  if (contains_ci(kind, "ADV")) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      format_announce(text, kind, self_);
+    }
+    return send_datagram(text);
+  }
+  if (contains_ci(kind, "SRC")) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      format_search(text, kind, search_);
+    }
+    return send_datagram(text);
+  }
+  if (contains_ci(kind, "REP")) {
+    if (slot < 0 || slot >= kPeerSlots) return -1;
+    uint32_t ip;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      format_announce(text, kind, self_);
+      ip = peers_[slot].ip;
+    }
+    return send_rep(text, ip);
+  }
+  return -2;
+}
+
+int SeekCore::parse_announce_msg(int slot, const char* text) {
+  if (slot < 0 || slot >= kPeerSlots) return -1;
+  PeerRecord tmp;
+  if (parse_announce(text, tmp) < 0) return -1;
+  std::lock_guard<std::mutex> g(lock_);
+  copy_announced(peers_[slot], tmp);
+  return 0;
+}
+
+int SeekCore::is_new_peer(int slot) {
+  std::lock_guard<std::mutex> g(lock_);
+  return is_new_peer_locked(slot);
+}
+
+int SeekCore::is_new_peer_locked(int k) const {
+  if (k < 0 || k >= kPeerSlots) return -2;  // nothing outside the table counts as new
+  if (strncmp(peers_[k].nid, self_.nid, kNameMax) == 0) return -1;
+  for (int i = 0; i < npeers_ && i < kPeerSlots; i++)
+    if (strncmp(peers_[k].nid, peers_[i].nid, kNameMax) == 0) return -2;
+  return 1;
+}
+
+void SeekCore::hand_over_locked(int k) {
+  last_slot_ = k;
+  uint32_t ip = peers_[k].ip;
+  try {
+    clients_.emplace_back([this, k, ip] { guarded([this, k, ip] { client_main(k, ip); }); });
+  } catch (...) {
+    events_.push_back({Event::kError, "error creating connection thread\n", 0});
+    handover_.wake();
+  }
+}
+
+// ---- announcer ----
+
+void SeekCore::announce_main() {
+  int s;
+  for (;;) {
+    s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s >= 0) break;
+    queue(Event::kPost, "announce socket opening fail, will retry in %d secs\n", kRetrySecs);
+    if (!life_.sleep_for(cfg_.retry)) return;
+  }
+  sockaddr_in dest{};
+  dest.sin_family = AF_INET;
+  dest.sin_port = htons(cfg_.discovery_port);
+  inet_pton(AF_INET, cfg_.group.c_str(), &dest.sin_addr);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    announce_sock_ = s;
+    announce_dest_ = dest;
+  }
+  while (!life_.stopped()) {
+    if (send_qarn_msg("ADV", 0) >= 0) {
+      if (!life_.sleep_for(cfg_.announce_period)) return;
+    } else {
+      int e = errno;
+      queue(Event::kPost, "vashseek_announce: sendto: error %d, will retry in %d secs...\n", e,
+            kRetrySecs);
+      if (!life_.sleep_for(cfg_.retry)) return;
+    }
+  }
+}
+
+// ---- listener ----
+
+bool SeekCore::handle_adv(const char* text, const sockaddr_in& src) {
+  PeerRecord cand;
+  if (parse_announce(text, cand) < 0) return false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!adv_wanted(search_, cand.tags)) return false;
+    // The one slot stays with a negotiation while it runs.
+    if (last_slot_ != -1) return false;
+    PeerRecord& slot = peers_[0];
+    copy_announced(slot, cand);
+    slot.ip = src.sin_addr.s_addr;
+    slot.port = ntohs(src.sin_port);
+    if (is_new_peer_locked(0) != 1) return false;
+    hand_over_locked(0);
+  }
+  queue(Event::kPost, "vashseek: max number of peer reached... will not accept connections\n");
+  return true;
+}
+
+void SeekCore::handle_src(const char* text, const sockaddr_in& src) {
+  PeerRecord cand;
+  if (parse_announce(text, cand) < 0) return;
+  char rep[kMessageSize];
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!src_matches(self_.tags, cand.tags)) return;
+    format_announce(rep, "REP", self_);
+  }
+  send_rep(rep, src.sin_addr.s_addr);
+}
+
+void SeekCore::listen_main() {
+  if (!life_.sleep_for(cfg_.stagger)) return;
+  for (;;) {
+    int s;
+    for (;;) {
+      s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+      if (s >= 0) break;
+      queue(Event::kPost, "listen socket opening fail, will retry in %d secs\n", kRetrySecs);
+      if (!life_.sleep_for(cfg_.retry)) return;
+    }
+    sockaddr_in a = any_addr(cfg_.discovery_port);
+    while (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+      int e = errno;
+      queue(Event::kPost,
+            "vashseek_listen: socket bind fail on port %d, with error %d, will retry in %d "
+            "secs\n",
+            cfg_.discovery_port, e, kRetrySecs);
+      if (!life_.sleep_for(cfg_.retry)) {
+        close(s);
+        return;
+      }
+    }
+    ip_mreq m{};
+    inet_pton(AF_INET, cfg_.group.c_str(), &m.imr_multiaddr);
+    m.imr_interface.s_addr = htonl(INADDR_ANY);
+    if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) < 0)
+      queue(Event::kError, "setsockopt mreq fail");
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      listen_sock_ = s;
+    }
+    for (;;) {
+      if (!life_.wait_fd(s, POLLIN)) return;  // stop() closes the socket
+      char buf[kMessageSize];
+      sockaddr_in src{};
+      socklen_t slen = sizeof src;
+      ssize_t n = recvfrom(s, buf, kLineMax, 0, reinterpret_cast<sockaddr*>(&src), &slen);
+      if (n <= 0) {
+        {
+          std::lock_guard<std::mutex> g(lock_);
+          listen_sock_ = -1;
+        }
+        close(s);
+        break;  // open, bind and join again
+      }
+      buf[n] = '\0';
+      if (!contains_ci(buf, "Qarn-")) {
+        queue(Event::kError, "invalid puredata vashseek message received");
+        continue;
+      }
+      if (contains_ci(buf, "ADV")) {
+        if (handle_adv(buf, src)) {
+          // One peer is all the table holds: from now on only sleep until stopped.
+          while (life_.sleep_for(cfg_.idle)) {
+          }
+          return;
+        }
+      } else if (contains_ci(buf, "SRC")) {
+        handle_src(buf, src);
+      }
+    }
+  }
+}
+
+// ---- negotiation client ----
+
+void SeekCore::client_main(int k, uint32_t ip) {
+  const std::string ack = keyword("NEGOACK\n\r");
+  const std::string ok = keyword("NEGOOK\n\r");
+  const std::string fc_ack = keyword("FC_ACK\n\r");
+  int c = my_client_socket(ip, cfg_.negotiation_port, life_);
+  if (c < 0) {
+    if (!life_.stopped())
+      queue(Event::kError, "could not connect to peer on port %d", cfg_.negotiation_port);
+    std::lock_guard<std::mutex> g(lock_);
+    peers_[k].status = 0;
+    last_slot_ -= 1;
+    return;
+  }
+  life_.watch(c);
+  // A failure while stopping is the stop itself, not worth a console line.
+  auto fail = [this](const char* line) {
+    if (!life_.stopped()) queue(Event::kError, "%s", line);
+  };
+  char line[kMessageSize];
+  float sr;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    sr = self_.sr;
+  }
+  do {
+    if (sockPuts(c, "NEGOSTART\n\r") <= 0) {
+      fail("vashseek: could not start negotiation with peer");
+      break;
+    }
+    if (sockGets(c, line, kLineMax) < 0) {
+      fail("vashseek: connection probably closed during sockGets");
+      break;
+    }
+    if (!strstr(line, ack.c_str())) {
+      fail("vashseek: ACK error");
+      break;
+    }
+    char out[32];
+    snprintf(out, sizeof out, "%d\n\r", sr_to_int(sr));
+    if (sockPuts(c, out) <= 0) {
+      fail("vashseek: could not negotiate SR with peer");
+      break;
+    }
+    if (sockGets(c, line, kLineMax) < 0) {
+      fail("vashseek: connection probably closed during sockGets");
+      break;
+    }
+    if (!strstr(line, ok.c_str())) {
+      fail("vashseek: SR not accepted");
+      break;
+    }
+    int p = 0;
+    bool agreed = false, broken = false;
+    while (!life_.stopped()) {
+      srandom(static_cast<unsigned>(time(nullptr)));
+      p = port_from_draw(random());
+      int bind_err = 0;
+      int b = test_bind(static_cast<uint16_t>(p), &bind_err);
+      if (b <= -2 || (b < 0 && bind_err == EADDRINUSE)) {
+        // The draw repeats until the second changes: draw again, but without spinning.
+        if (!life_.sleep_for(Ms(10))) break;
+        continue;
+      }
+      snprintf(out, sizeof out, "%d\n\r", p);
+      if (sockPuts(c, out) <= 0) {
+        fail("vashseek: could not negotiate port with peer");
+        broken = true;
+        break;
+      }
+      if (sockGets(c, line, kLineMax) < 0) {
+        fail("vashseek: connection probably closed during sockGets");
+        broken = true;
+        break;
+      }
+      if (strstr(line, ok.c_str())) {
+        agreed = true;
+        break;
+      }
+      fail("vashseek: PORT not accepted");
+    }
+    if (broken || !agreed) break;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      peers_[k].status = 1;
+      peers_[k].fd = c;
+      npeers_++;
+      queue_outlets(static_cast<float>(p), ip, static_cast<float>(p + 1));
+    }
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        if (peers_[k].status != 1) break;
+      }
+      if (sockPuts(c, "FC_CH\n\r") <= 0) {
+        fail("vashseek: connection broke");
+        break;
+      }
+      if (sockGets(c, line, kLineMax) < 0) {
+        fail("vashseek: peer died?");
+        break;
+      }
+      if (!strstr(line, fc_ack.c_str())) fail("vashseek: ACK error: peer in bad state? will ignore");
+      if (!life_.sleep_for(cfg_.heartbeat)) break;
+    }
+  } while (false);
+  life_.unwatch(c);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    peers_[k].status = 0;
+    if (peers_[k].fd == c) peers_[k].fd = -1;
+    last_slot_ -= 1;
+  }
+  close(c);
+}
+
+// ---- negotiation server ----
+
+void SeekCore::server_main() {
+  if (!life_.sleep_for(2 * cfg_.stagger)) return;
+  const std::string start = keyword("NEGOSTART\n\r");
+  const std::string fc_ch = keyword("FC_CH\n\r");
+  auto fail = [this](const char* line) {
+    if (!life_.stopped()) queue(Event::kError, "%s", line);
+  };
+  char own_sr[16];
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    snprintf(own_sr, sizeof own_sr, "%d", sr_to_int(self_.sr));
+  }
+  const int own = leading_int(own_sr);
+  char line[kMessageSize];
+  int srv = -1;
+  while (!life_.stopped()) {
+    // The listening socket stays open from one cycle to the next: closing and opening it
+    // again would reset a peer that connects in between.
+    if (srv < 0) {
+      srv = my_server_socket(cfg_.negotiation_port, life_);
+      if (life_.stopped()) {
+        if (srv >= 0) close(srv);
+        return;
+      }
+      if (srv < 0) fail("ServerSocket error\n");
+      if (srv >= 0) listen(srv, 0);
+      std::lock_guard<std::mutex> g(lock_);
+      server_sock_ = srv;
+    }
+    int conn = -1;
+    sockaddr_in peer{};
+    if (srv >= 0) {
+      if (!life_.wait_fd(srv, POLLIN)) return;
+      socklen_t plen = sizeof peer;
+      conn = accept4(srv, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    }
+    if (conn < 0) fail("ERROR on accept");
+    if (conn >= 0) life_.watch(conn);
+    auto drop = [&] {
+      if (conn >= 0) {
+        life_.unwatch(conn);
+        close(conn);
+        conn = -1;
+      }
+    };
+    if (conn < 0 || sockGets(conn, line, kLineMax) < 0) {
+      fail("connection probably closed during sockGets");
+      bool go_on = life_.sleep_for(cfg_.retry);
+      drop();
+      if (!go_on) return;
+      continue;
+    }
+    if (!strstr(line, start.c_str())) {
+      fail("START error");
+      drop();
+      continue;
+    }
+    if (sockPuts(conn, "NEGOACK\n\r") <= 0) {
+      fail("could not send ACK");
+      drop();
+      continue;
+    }
+    if (sockGets(conn, line, kLineMax) < 0) {
+      fail("connection probably closed during sockGets");
+      drop();
+      continue;
+    }
+    // The rates must be equal, not merely one a part of the other's digits (8000 / 48000).
+    if (leading_int(line) != own) {
+      sockPuts(conn, "NEGOFAIL\n\r");
+      drop();
+      fail("SR do not match, cannot connect");
+      continue;
+    }
+    if (sockPuts(conn, "NEGOOK\n\r") <= 0) {
+      fail("could not send OK");
+      drop();
+      continue;
+    }
+    bool agreed = false;
+    int p = 0;
+    for (;;) {
+      if (sockGets(conn, line, kLineMax) < 0) {
+        fail("connection probably closed during sockGets");
+        break;
+      }
+      p = leading_int(line);
+      const uint16_t test_port = static_cast<uint16_t>(static_cast<unsigned>(p) + 1u);
+      int bind_err = 0;
+      int b = test_bind(test_port, &bind_err);
+      if (b == -3) fail("vashseek: port negotiation socket error\n");
+      if (b == 0) {
+        if (sockPuts(conn, "NEGOOK\n\r") <= 0) {
+          fail("could not send OK");
+          break;
+        }
+        agreed = true;
+        break;
+      }
+      if (sockPuts(conn, "NEGOFAIL\n\r") <= 0) break;
+    }
+    if (!agreed) {
+      drop();
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      accepted_fd_ = conn;
+      naccepted_ = 1;
+      queue_outlets(static_cast<float>(static_cast<long long>(p) + 1), peer.sin_addr.s_addr,
+                    static_cast<float>(p));
+    }
+    for (;;) {
+      if (sockGets(conn, line, kLineMax) < 0) {
+        fail("peer died?");
+        break;
+      }
+      if (!strstr(line, fc_ch.c_str())) fail("ACK error: peer in bad state? will ignore");
+      if (sockPuts(conn, "FC_ACK\n\r") <= 0) {
+        fail("could not check peer state");
+        break;
+      }
+    }
+    life_.unwatch(conn);  // the connection stays open until the object goes
+    break;
+  }
+  // One negotiation per life: stop listening, so that later peers are refused at once
+  // instead of waiting for an acknowledge that never comes.
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    srv = server_sock_;
+    server_sock_ = -1;
+  }
+  if (srv >= 0) close(srv);
+}
+
+// ---- search ----
+
+namespace {
+
+// Reads a REP: until the peer closes, the buffer is full or the SMP line is complete.
+int read_reply(int fd, char* buf) {
+  int n = 0;
+  buf[0] = '\0';
+  while (n < kLineMax) {
+    ssize_t r = read(fd, buf + n, static_cast<size_t>(kLineMax - n));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    n += static_cast<int>(r);
+    buf[n] = '\0';
+    const char* smp = strcasestr(buf, "SMP:");
+    if (smp && strchr(smp, '\n')) break;
+  }
+  buf[n] = '\0';
+  return n;
+}
+
+}  // namespace
+
+void SeekCore::do_search() { search_main(life_); }
+
+void SeekCore::search_main(StopToken& tok) {
+  char buf[kMessageSize] = {0};
+  auto fail = [this, &tok](Event::Kind kind, const char* line) {
+    if (!tok.stopped()) queue(kind, "%s", line);
+  };
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (announce_sock_ != -1) break;
+    }
+    if (!tok.sleep_for(cfg_.retry)) return;
+  }
+  // Listen for replies before asking, so that no early reply finds the port closed.
+  int s = my_server_socket(cfg_.reply_port, tok);
+  if (tok.stopped()) {
+    if (s >= 0) close(s);
+    return;
+  }
+  if (s < 0) fail(Event::kError, "ServerSocket error\n");
+  if (s >= 0) listen(s, 0);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    search_sock_ = s;
+  }
+  send_qarn_msg("SRC", 0);
+  int conn = -1;
+  sockaddr_in peer{};
+  if (s >= 0) {
+    if (!tok.wait_fd(s, POLLIN)) return;
+    socklen_t plen = sizeof peer;
+    conn = accept4(s, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+  }
+  if (conn < 0) fail(Event::kError, "ERROR on accept");
+  int n = -1;
+  if (conn >= 0) {
+    tok.watch(conn);
+    n = read_reply(conn, buf);
+    tok.unwatch(conn);
+    close(conn);
+  }
+  if (tok.stopped()) return;
+  if (n < 0) {
+    buf[0] = '\0';
+    fail(Event::kError, "connection probably closed during sockGets");
+  }
+  int last;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    last = last_slot_;
+  }
+  if (!contains_ci(buf, "Qarn-")) {
+    fail(Event::kPost, "invalid puredata vashseek message");
+    return;
+  }
+  if (!contains_ci(buf, "REP")) return;
+  const int k = last + 1;
+  if (k < 0 || k >= kPeerSlots) {
+    fail(Event::kError, "Max number of connections reached");
+    return;
+  }
+  PeerRecord cand;
+  if (parse_announce(buf, cand) < 0) return;
+  queue(Event::kPost,
+        "vashseek: peer data: app: %s, name = %s, tags: %s, SR = %d, framesize: %d \n", cand.app,
+        cand.nid, cand.tags, sr_to_int(cand.sr), static_cast<int>(cand.blocksize));
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (last_slot_ + 1 != k) {
+      // The listener took the slot meanwhile.
+      events_.push_back({Event::kError, "Max number of connections reached", 0});
+      handover_.wake();
+      return;
+    }
+    PeerRecord& slot = peers_[k];
+    copy_announced(slot, cand);
+    slot.ip = peer.sin_addr.s_addr;
+    slot.port = ntohs(peer.sin_port);
+    if (is_new_peer_locked(k) != 1) return;
+    hand_over_locked(k);
+  }
+  queue(Event::kError, "Max number of connections reached");
+}
+
+// ---- observers ----
+
+PeerRecord SeekCore::self() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return self_;
+}
+
+PeerRecord SeekCore::peer(int slot) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return slot >= 0 && slot < kPeerSlots ? peers_[slot] : PeerRecord();
+}
+
+std::string SeekCore::search_text() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return search_;
+}
+
+int SeekCore::npeers() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return npeers_;
+}
+
+int SeekCore::last_slot() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return last_slot_;
+}
+
+int SeekCore::naccepted() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return naccepted_;
+}
+
+}  // namespace seek
+}  // namespace vash

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the discovery core and its tests with the thread sanitizer and runs the cases that
+# drive every worker: the create / search / free cycle, stopping in each blocking state and
+# replacing a waiting search. Any report of the sanitizer fails the run.
+# Usage: scripts/tsan_discovery.sh [build-dir]   (default: build-tsan; needs root)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build-tsan}
+
+cmake -S "$here" -B "$build" -DVASH_TSAN=ON -DVASH_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  >/dev/null
+cmake --build "$build" --target test_seek_dialogue -j"$(nproc)" >/dev/null
+
+bin="$build/tests/discovery/test_seek_dialogue"
+status=0
+# One process per case, as ctest runs them: each moves into a private network of its own.
+for t in CreateSearchFreeCycle StopReturnsPromptlyInEveryBlockingState NewSearchReplacesAWaitingOne \
+         ClientHappyPathAndHeartbeat ServerHappyPathAndHeartbeat SearchFindsPeerAndNegotiates; do
+  if TSAN_OPTIONS="halt_on_error=1 exitcode=66" timeout 120 "$bin" \
+       --gtest_filter="SeekDialogue.$t" >"$build/tsan-$t.log" 2>&1; then
+    echo "tsan ok   $t"
+  else
+    echo "tsan FAIL $t (log: $build/tsan-$t.log)"
+    grep -m1 -A20 'WARNING: ThreadSanitizer' "$build/tsan-$t.log" || tail -n 20 "$build/tsan-$t.log"
+    status=1
+  fi
+done
+exit $status

@@ -1,0 +1,282 @@
+// vashseek in real Pd processes, each on its own host of a namespaced LAN: announcements,
+// tag filters, search, the negotiated outlet messages on both sides, and audio set up by them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <regex>
+
+#include "netlab.h"
+#include "pd_harness.h"
+
+using namespace vt;
+
+namespace {
+
+struct Link {
+  int port;          // "port" on the left outlet
+  std::string peer;  // "connect" on the right outlet
+  int peer_port;
+  bool operator==(const Link& o) const {
+    return port == o.port && peer == o.peer && peer_port == o.peer_port;
+  }
+};
+
+std::string show(const std::vector<Link>& v) {
+  std::string s;
+  for (auto& l : v) s += "[port " + std::to_string(l.port) + ", connect " + l.peer + " " +
+                         std::to_string(l.peer_port) + "] ";
+  return s;
+}
+
+struct Options {
+  std::string name;
+  std::vector<std::string> on_load;  // messages to the vashseek at load, e.g. "list drums"
+  std::string audio;                 // a constant to send through vashtx~; empty: no audio
+  bool hold_reply_port = false;      // a [netreceive 8026] keeps the search from listening
+};
+
+// One Pd on host i with a vashseek whose outlets are printed as portout/connout and, for
+// audio, drive a vashrx~ and a vashtx~.
+std::unique_ptr<PdProcess> start_host(const lab::Lan& lan, int i, const Options& o) {
+  Patch p;
+  int seek = p.obj("vashseek " + o.name);
+  p.print(seek, 0, "portout");
+  p.print(seek, 1, "connout");
+  p.control("seek", seek);
+  if (!o.on_load.empty()) {
+    int lb = p.obj("loadbang");
+    std::string text;
+    for (auto& m : o.on_load) text += (text.empty() ? "" : ", ") + m;
+    int msg = p.msg(text);
+    p.connect(lb, 0, msg, 0);
+    p.connect(msg, 0, seek, 0);
+  }
+  if (o.hold_reply_port) p.obj("netreceive 8026");
+  if (!o.audio.empty()) {
+    int rx = p.obj("vashrx~ 1");
+    int tx = p.obj("vashtx~ 1");
+    int sig = p.obj("sig~ " + o.audio);
+    p.connect(seek, 0, rx, 0);
+    p.connect(seek, 1, tx, 0);
+    p.connect(sig, 0, tx, 0);
+    int snap = p.obj("snapshot~");
+    int metro = p.obj("metro 100");
+    int lb = p.obj("loadbang");
+    p.connect(lb, 0, metro, 0);
+    p.connect(metro, 0, snap, 0);
+    p.connect(rx, 0, snap, 0);
+    p.print(snap, 0, "rxval");
+    p.dsp_on_load();
+  }
+  PdOptions opts;
+  opts.prefix = lan.exec(i);
+  opts.control_netns = lan.host(i);
+  return std::make_unique<PdProcess>(p, opts);
+}
+
+// The outlet messages so far, paired: each "port" is followed by its "connect".
+std::vector<Link> links(const PdProcess& pd) {
+  std::vector<Link> out;
+  std::regex port_rx("^portout: port (-?[0-9]+)$");
+  std::regex conn_rx("^connout: connect ([0-9.]+) (-?[0-9]+)$");
+  int pending = -1;
+  for (auto& l : pd.lines_matching("^(portout|connout): ")) {
+    std::smatch m;
+    if (std::regex_match(l, m, port_rx)) {
+      pending = std::stoi(m[1]);
+    } else if (std::regex_match(l, m, conn_rx) && pending >= 0) {
+      out.push_back({pending, m[1], std::stoi(m[2])});
+      pending = -1;
+    } else {
+      out.push_back({-1, "malformed: " + l, -1});
+    }
+  }
+  return out;
+}
+
+// Every link of `a` (at address ia) has its mirror image among the links of `b` (at ib).
+void expect_complementary(const std::vector<Link>& a, const std::string& ia,
+                          const std::vector<Link>& b, const std::string& ib) {
+  for (auto& l : a) {
+    EXPECT_EQ(l.peer, ib) << show(a);
+    Link mirror{l.peer_port, ia, l.port};
+    bool found = false;
+    for (auto& m : b) found = found || m == mirror;
+    EXPECT_TRUE(found) << "no mirror of " << show({l}) << " in " << show(b);
+    EXPECT_EQ(std::abs(l.port - l.peer_port), 1) << show({l});
+  }
+}
+
+bool wait_until(const std::function<bool()>& pred, Ms timeout) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+#define NEED_LAN(lan)                                                    \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces"; \
+  ASSERT_TRUE(lan.ok())
+
+}  // namespace
+
+TEST(VashseekPd, TwoInstancesAnnounceDiscoverAndLink) {
+  lab::Lan lan(2);
+  NEED_LAN(lan);
+  auto a = start_host(lan, 0, {"alpha", {}, ""});
+  auto b = start_host(lan, 1, {"beta", {}, ""});
+  ASSERT_TRUE(a->wait_ready()) << a->log();
+  ASSERT_TRUE(b->wait_ready()) << b->log();
+  // The first announcements go out before the other side listens; the next ones, 20 s
+  // later, are heard. Both sides may each open a negotiation towards the other.
+  ASSERT_TRUE(wait_until([&] { return !links(*a).empty() && !links(*b).empty(); }, 40000ms))
+      << a->log() << "----\n" << b->log();
+  std::this_thread::sleep_for(1500ms);  // a second negotiation, if any, is done by now
+  auto la = links(*a), lb = links(*b);
+  EXPECT_EQ(la.size(), lb.size()) << show(la) << " / " << show(lb);
+  EXPECT_LE(la.size(), 2u);
+  // Each side's own ADV came back to it and was passed over: nobody links to itself.
+  expect_complementary(la, lab::Lan::address(0), lb, lab::Lan::address(1));
+  expect_complementary(lb, lab::Lan::address(1), la, lab::Lan::address(0));
+  EXPECT_TRUE(a->lines_matching("couldn't create").empty()) << a->log();
+}
+
+TEST(VashseekPd, SearchByTagLinksOnlyTheMatchingPeer) {
+  lab::Lan lan(3);
+  NEED_LAN(lan);
+  // B and C search for nothing, so their listeners take up no announcement.
+  auto a = start_host(lan, 0, {"alpha", {"list keys"}, ""});
+  auto b = start_host(lan, 1, {"beta", {"list drums", "search zzz"}, ""});
+  auto c = start_host(lan, 2, {"gamma", {"list bass", "search zzz"}, ""});
+  for (auto* pd : {a.get(), b.get(), c.get()}) ASSERT_TRUE(pd->wait_ready()) << pd->log();
+  std::this_thread::sleep_for(2500ms);  // every negotiation server listens
+  a->send("seek search bass");
+  ASSERT_TRUE(wait_until([&] { return !links(*a).empty() && !links(*c).empty(); }, 10000ms))
+      << a->log() << "----\n" << c->log();
+  EXPECT_TRUE(a->wait_for("^vashseek: peer data: app: puredata, name = gamma, tags: bass,, SR = "
+                          "44100, framesize: 64 $",
+                          0ms))
+      << a->log();
+  EXPECT_TRUE(a->wait_for("^error: Max number of connections reached$", 0ms)) << a->log();
+  auto la = links(*a), lc = links(*c);
+  ASSERT_EQ(la.size(), 1u) << show(la);
+  ASSERT_EQ(lc.size(), 1u) << show(lc);
+  // A opened the connection: it receives on p and sends to C's p + 1.
+  EXPECT_EQ(la[0].peer_port, la[0].port + 1);
+  expect_complementary(la, lab::Lan::address(0), lc, lab::Lan::address(2));
+  EXPECT_TRUE(links(*b).empty()) << b->log();
+}
+
+TEST(VashseekPd, AnnouncementsFilteredBySearchText) {
+  lab::Lan lan(3);
+  NEED_LAN(lan);
+  // B and C take up no announcement; both listen before A comes up, and B announces
+  // before C. A wants bass, but its reply port is held, so its search never asks: the
+  // link can only come from an announcement that passes A's filter.
+  auto b = start_host(lan, 1, {"beta", {"list drums", "search zzz"}, ""});
+  ASSERT_TRUE(b->wait_ready()) << b->log();
+  std::this_thread::sleep_for(1500ms);
+  auto c = start_host(lan, 2, {"gamma", {"list bass", "search zzz"}, ""});
+  ASSERT_TRUE(c->wait_ready()) << c->log();
+  std::this_thread::sleep_for(2500ms);
+  auto a = start_host(lan, 0, {"alpha", {"list keys", "search bass"}, "", true});
+  ASSERT_TRUE(a->wait_ready()) << a->log();
+  ASSERT_TRUE(wait_until([&] { return !links(*a).empty() && !links(*c).empty(); }, 35000ms))
+      << a->log() << "----\n" << c->log();
+  auto la = links(*a), lc = links(*c);
+  ASSERT_EQ(la.size(), 1u) << show(la);
+  EXPECT_EQ(la[0].peer, lab::Lan::address(2));
+  EXPECT_EQ(la[0].peer_port, la[0].port + 1) << "A opened the connection";
+  expect_complementary(la, lab::Lan::address(0), lc, lab::Lan::address(2));
+  EXPECT_TRUE(links(*b).empty()) << b->log();
+  EXPECT_TRUE(a->lines_matching("vashseek: peer data").empty()) << a->log();
+}
+
+TEST(VashseekPd, OutletsWireAudioBothWays) {
+  struct stat st;
+  if (stat((plugin_dir() + "/vashrx~.pd_linux").c_str(), &st) != 0)
+    GTEST_SKIP() << "vashrx~ is not built";
+  lab::Lan lan(2);
+  NEED_LAN(lan);
+  auto a = start_host(lan, 0, {"alpha", {"list keys"}, "0.25"});
+  auto b = start_host(lan, 1, {"beta", {"list bass", "search zzz"}, "-0.5"});
+  ASSERT_TRUE(a->wait_ready()) << a->log();
+  ASSERT_TRUE(b->wait_ready()) << b->log();
+  std::this_thread::sleep_for(2500ms);
+  a->send("seek search bass");
+  ASSERT_TRUE(wait_until([&] { return !links(*a).empty() && !links(*b).empty(); }, 10000ms))
+      << a->log() << "----\n" << b->log();
+  // Nothing typed: each side now plays what the other sends.
+  EXPECT_TRUE(a->wait_for("^rxval: -0\\.5$", 10000ms)) << a->log();
+  EXPECT_TRUE(b->wait_for("^rxval: 0\\.25$", 10000ms)) << b->log();
+  EXPECT_TRUE(a->lines_matching("couldn't create").empty()) << a->log();
+}
+
+TEST(VashseekPd, DeletingTheObjectStopsItPromptly) {
+  lab::Lan lan(1);
+  NEED_LAN(lan);
+  // The object lives in [pd box]; clearing the subpatch runs its free method while its
+  // workers wait in accept, receive, a sleep and the search's accept.
+  Patch inner;
+  int seek = inner.obj("vashseek solo");
+  int lb = inner.obj("loadbang");
+  int msg = inner.msg("list x, search zzz");
+  inner.connect(lb, 0, msg, 0);
+  inner.connect(msg, 0, seek, 0);
+  Patch p;
+  p.subpatch("box", inner);
+  int clear = p.msg("; pd-box clear");
+  p.control("clear", clear);
+  PdOptions opts;
+  opts.prefix = lan.exec(0);
+  opts.control_netns = lan.host(0);
+  PdProcess pd(p, opts);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  auto listening = [&](int port) {
+    std::string cmd = "ip netns exec " + lan.host(0) + " ss -Htln 'sport = :" +
+                      std::to_string(port) + "' | grep -q LISTEN";
+    return std::system(cmd.c_str()) == 0;
+  };
+  ASSERT_TRUE(wait_until([&] { return listening(8022) && listening(8026); }, 5000ms))
+      << pd.log();
+  std::this_thread::sleep_for(300ms);
+  auto t0 = Clock::now();
+  pd.send("clear bang");
+  ASSERT_TRUE(sync(pd, 3000ms));
+  EXPECT_LT(std::chrono::duration_cast<Ms>(Clock::now() - t0).count(), 1000) << pd.log();
+  EXPECT_FALSE(listening(8022));
+  EXPECT_FALSE(listening(8026));
+  EXPECT_TRUE(pd.lines_matching("close socket error|did not cancel").empty()) << pd.log();
+  EXPECT_TRUE(pd.running());
+}
+
+TEST(VashseekPd, NamesAndTagsOnTheConsole) {
+  lab::Lan lan(1);
+  NEED_LAN(lan);
+  Patch p;
+  int drawn = p.obj("vashseek");
+  int clipped = p.obj("vashseek abcdefghijk");
+  p.control("seek", drawn);
+  (void)clipped;
+  PdOptions opts;
+  opts.prefix = lan.exec(0);
+  opts.control_netns = lan.host(0);
+  PdProcess pd(p, opts);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  pd.send("seek addtag " + std::string(64, 't'));
+  pd.send("seek addtag " + std::string(63, 't'));
+  pd.send("seek addtag x");
+  ASSERT_TRUE(sync(pd));
+  EXPECT_EQ(pd.lines_matching("^vashseek: your name is: [0-9A-Za-z]{9}$").size(), 1u) << pd.log();
+  EXPECT_EQ(
+      pd.lines_matching("^error: vashseek: warning: name \\(1st arg\\) too long, clipped to 10char$")
+          .size(),
+      1u)
+      << pd.log();
+  // The first tag does not fit, the second fills the list, the third no longer fits.
+  EXPECT_EQ(pd.lines_matching("^error: vashseek: tag string too long$").size(), 2u) << pd.log();
+  EXPECT_TRUE(pd.lines_matching("couldn't create|no method").empty()) << pd.log();
+}
