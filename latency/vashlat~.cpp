@@ -25,6 +25,7 @@
 #include <new>
 
 #include "pd_glue.h"
+#include "udp_listen.h"
 #include "vashlat.h"
 
 using vash::IntakeResult;
@@ -63,12 +64,6 @@ vash::RingConfig ring_config(int mode) {
   // previous block again.
   cfg.silence_undecodable = mode != kEcho;
   return cfg;
-}
-
-// Truncation toward zero that stays defined for any float.
-int truncate_int(t_floatarg f) {
-  if (!(std::fabs(f) < 2147483647.0f)) return 0;
-  return static_cast<int>(f);
 }
 
 // One block of the sending half. stamp: the echo's counter source, nullptr when measuring.
@@ -224,28 +219,17 @@ static void vashlat_tilde_close_recv(t_vashlat* x) {
 
 static void vashlat_tilde_port(t_vashlat* x, t_floatarg f) {
   try {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     post("vashlat: creating UDP socket!");
-    if (fd < 0) {
-      vashlat_tilde_sockerror("socket", errno);
+    const int p = vash::truncate_to_int(f);
+    const vash::UdpListen l = vash::open_udp_listener(p);
+    if (l.created) post("listening to port number %d", p);
+    if (l.reuse_failed) post("vashrx~: setsockopt REUSEADDR failed");
+    if (l.fd < 0) {
+      vashlat_tilde_sockerror(l.failed, l.err);
       pd_error(x, "vashrx~: failed to create listening socket");
       return;
     }
-    const int p = truncate_int(f);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(p));
-    post("listening to port number %d", p);
-    int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-      post("vashrx~: setsockopt REUSEADDR failed");
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      vashlat_tilde_sockerror("bind", errno);
-      close(fd);
-      pd_error(x, "vashrx~: failed to create listening socket");
-      return;
-    }
+    const int fd = l.fd;
     // One socket per object: a new port replaces the old socket (which a failed attempt
     // leaves in place).
     vashlat_tilde_close_recv(x);
@@ -414,7 +398,7 @@ static void* vashlat_tilde_new(t_floatarg f) {
   x->recv_state_outlet = outlet_new(&x->x_obj, &s_anything);
   x->recv_info_outlet = outlet_new(&x->x_obj, &s_anything);
   x->latency_outlet = outlet_new(&x->x_obj, &s_anything);
-  x->mode = truncate_int(f);
+  x->mode = vash::truncate_to_int(f);
   x->dsp_vector = static_cast<t_int*>(getbytes(kDspWords * sizeof(t_int)));
   try {
     if (!x->dsp_vector) throw std::bad_alloc();

@@ -12,6 +12,7 @@
 
 #include "jitter_ring.h"
 #include "pd_glue.h"
+#include "udp_listen.h"
 
 using vash::IntakeResult;
 using vash::JitterRing;
@@ -100,27 +101,16 @@ static void vashrx_tilde_port(t_vashrx* x, t_floatarg f) {
     // One socket per object: the old one leaves the poll loop and closes before the new one
     // is made, so a port can also be opened again.
     vashrx_tilde_close(x);
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      vashrx_tilde_sockerror("socket", errno);
+    const int p = vash::truncate_to_int(f);
+    const vash::UdpListen l = vash::open_udp_listener(p);
+    if (l.created) post("vashrx~: listening to port number %d", p);
+    if (l.reuse_failed) post("vashrx~: setsockopt REUSEADDR failed");
+    if (l.fd < 0) {
+      vashrx_tilde_sockerror(l.failed, l.err);
       pd_error(x, "vashrx~: failed to create listening socket");
       return;
     }
-    const int p = static_cast<int>(f);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(p));
-    post("vashrx~: listening to port number %d", p);
-    int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-      post("vashrx~: setsockopt REUSEADDR failed");
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      vashrx_tilde_sockerror("bind", errno);
-      close(fd);
-      pd_error(x, "vashrx~: failed to create listening socket");
-      return;
-    }
+    const int fd = l.fd;
     x->sock = fd;
     x->ring->expect_header();
     sys_addpollfn(fd, vashrx_tilde_recv, x);

@@ -1,0 +1,42 @@
+#include "udp_listen.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+namespace vash {
+
+int truncate_to_int(float f) {
+  if (!std::isfinite(f) || std::fabs(f) >= 2147483648.0f) return 0;
+  return static_cast<int>(f);
+}
+
+UdpListen open_udp_listener(int port) {
+  UdpListen r;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    r.failed = "socket";
+    r.err = errno;
+    return r;
+  }
+  r.created = true;
+  int one = 1;
+  r.reuse_failed = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    r.failed = "bind";
+    r.err = errno;
+    close(fd);
+    return r;
+  }
+  r.fd = fd;
+  return r;
+}
+
+}  // namespace vash

@@ -1,0 +1,21 @@
+// The receiving side's socket: an IPv4 datagram socket bound to the wildcard address.
+#pragma once
+
+namespace vash {
+
+// A float message argument truncated toward zero; 0 for NaN or values beyond int.
+int truncate_to_int(float f);
+
+struct UdpListen {
+  int fd = -1;                   // the bound socket, or -1
+  bool created = false;          // socket() succeeded: the port is announced before binding
+  bool reuse_failed = false;     // SO_REUSEADDR could not be set (the socket is used all the same)
+  const char* failed = nullptr;  // "socket" or "bind" when fd is -1
+  int err = 0;                   // errno of the failed call
+};
+
+// Binds the low 16 bits of `port` (so 70000 binds 4464), with address reuse. The socket
+// stays blocking: it is read only when poll has found it readable.
+UdpListen open_udp_listener(int port);
+
+}  // namespace vash
