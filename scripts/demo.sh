@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Headless demo: one Pd process sends a two-channel tone with vashtx~ over loopback UDP to a
 # vashrx~ in a second Pd process; both capture what they sent or played, and the script
-# reports what arrived and how it compares with what was sent.
+# reports what arrived and how it compares with what was sent. Then a vashlat~ pair measures
+# the latency of a loopback link, and (as root) two vashseek objects on two namespaced hosts
+# find each other by tag and link up.
 #
 # Usage: scripts/demo.sh [float|16bit|8bit]   (default 16bit)
 # Installs and builds first (scripts/setup.sh). Takes about ten seconds after the build.
@@ -34,12 +36,12 @@ for _ in $(seq 1 50); do
 done
 [ "$port" -ne 0 ] || { echo "demo: no free UDP port found" >&2; exit 1; }
 
-# Receiver: port at load, captures 2 s of both outlets from 1.5 s on, reports, quits.
+# Receiver: a start-up threshold of two packets (reset 0.5) and its port at load, captures 2 s of both outlets from 1.5 s on, reports, quits.
 cat > "$work/rx.pd" <<EOF
 #N canvas 0 0 700 500 12;
 #X obj 10 10 loadbang;
 #X msg 10 40 \; pd dsp 1;
-#X msg 10 70 port $port;
+#X msg 10 70 reset 0.5 \, port $port;
 #X obj 10 100 vashrx~ 2;
 #X obj 300 10 table rx0 88200;
 #X obj 300 40 table rx1 88200;
@@ -164,8 +166,20 @@ echo "  underflows: $(value underflow first) during start-up, $(( $(value underf
 echo "  errors on the receiver's console: $(grep -c '^error' "$work/rx.log" || true)"
 echo "  received against sent (2 s of each channel):"
 if "$work/compare" "$work/tx.wav" "$work/rx.wav" "$step"; then
-  echo "vash demo: OK"
+  echo "vash demo: audio OK"
 else
   echo "vash demo: the received audio differs from what was sent" >&2
   exit 1
+fi
+
+# The latency of a link, measured by a vashlat~ pair.
+echo
+BUILD_DIR="$build" "$here/scripts/demo_latency.sh" 4
+
+# Discovery needs network namespaces, so root.
+echo
+if [ "$(id -u)" -eq 0 ]; then
+  BUILD_DIR="$build" "$here/scripts/demo_discovery.sh"
+else
+  echo "vash demo: discovery part skipped (it makes network namespaces: run as root to see it)"
 fi
