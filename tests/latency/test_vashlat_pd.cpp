@@ -12,6 +12,7 @@
 #include <random>
 
 #include "pd_harness.h"
+#include "wire_packets.h"
 #include "stream_format.h"
 
 using namespace vt;
@@ -647,36 +648,6 @@ struct TesterPatch {
     if (dsp) p.dsp_on_load();
   }
 };
-
-struct Packet {
-  stream_tag tag;
-  std::vector<uint8_t> payload;
-};
-
-std::vector<Packet> receive_packets(UdpPeer& peer, size_t count, Ms timeout) {
-  std::vector<Packet> out;
-  auto end = Clock::now() + timeout;
-  while (out.size() < count && Clock::now() < end) {
-    auto h = peer.recv(200ms);
-    if (!h) continue;
-    EXPECT_EQ(h->size(), 24u) << "header datagram";
-    if (h->size() != 24) break;
-    Packet pk;
-    std::memcpy(&pk.tag, h->data(), 24);
-    auto d = peer.recv(500ms);
-    EXPECT_TRUE(d.has_value()) << "payload datagram missing";
-    if (!d) break;
-    pk.payload = *d;
-    out.push_back(pk);
-  }
-  return out;
-}
-
-float sample(const Packet& p, int frame, int ch) {
-  float v;
-  std::memcpy(&v, &p.payload[(static_cast<size_t>(frame) * p.tag.channels + ch) * 4], 4);
-  return v;
-}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "pd_harness.h"
+#include "wire_packets.h"
 #include "stream_format.h"
 
 using namespace vt;
@@ -24,50 +25,6 @@ struct TxPatch {
     p.control("tx", tx);
   }
 };
-
-struct Packet {
-  stream_tag tag;
-  std::vector<uint8_t> payload;
-};
-
-// Reads header + payload pairs; fails the test on anything out of shape.
-std::vector<Packet> receive_packets(UdpPeer& peer, size_t count, Ms timeout = 5000ms) {
-  std::vector<Packet> out;
-  auto end = Clock::now() + timeout;
-  while (out.size() < count && Clock::now() < end) {
-    auto h = peer.recv(500ms);
-    if (!h) continue;
-    EXPECT_EQ(h->size(), 24u) << "header datagram";
-    if (h->size() != 24) break;
-    Packet pk;
-    std::memcpy(&pk.tag, h->data(), 24);
-    auto d = peer.recv(500ms);
-    EXPECT_TRUE(d.has_value()) << "payload datagram missing";
-    if (!d) break;
-    pk.payload = *d;
-    out.push_back(pk);
-  }
-  return out;
-}
-
-// Sample (frame, ch) of a packet, decoded by the packet's own format.
-float sample(const Packet& p, int frame, int ch) {
-  size_t i = static_cast<size_t>(frame) * p.tag.channels + ch;
-  switch (p.tag.format) {
-    case vash::FORMAT_FLOAT: {
-      float v;
-      std::memcpy(&v, &p.payload[i * 4], 4);
-      return v;
-    }
-    case vash::FORMAT_16BIT: {
-      int16_t v;
-      std::memcpy(&v, &p.payload[i * 2], 2);
-      return vash::decode_16bit(v);
-    }
-    default:
-      return vash::decode_8bit(p.payload[i]);
-  }
-}
 
 // The header as the sender must write it, apart from counter, format and channels.
 void expect_clean_header(const Packet& p) {
