@@ -25,6 +25,7 @@
 #include <new>
 
 #include "pd_glue.h"
+#include "ring_console.h"
 #include "udp_listen.h"
 #include "vashlat.h"
 
@@ -90,12 +91,6 @@ void post_undecodable(const PlayResult& r) {
 }
 
 }  // namespace
-
-// Posts "vashrx~: <label>: <text> (<errno>)"; true when the error is EAGAIN.
-static bool vashlat_tilde_sockerror(const char* label, int err) {
-  post("vashrx~: %s: %s (%d)", label, strerror(err), err);
-  return err == EAGAIN;
-}
 
 // ---- DSP ----
 
@@ -181,27 +176,9 @@ static void vashlat_tilde_recv(void* z, int) {
     if (x->recv_sock < 0) return;
     JitterRing& ring = *x->ring;
     const IntakeResult r = ring.intake(recv_socket, &x->recv_sock);
-    switch (r.kind) {
-      case IntakeResult::kShortHeader:
-        pd_error(x, "vashrx~: got incomplete header tag");
-        break;
-      case IntakeResult::kTooManyChannels:
-        pd_error(x, "vashlat~: incoming stream has too many channels (%d)", r.channels);
-        break;
-      case IntakeResult::kBadHeader:
-        pd_error(x, "vashlat~: bad header (framesize %d, channels %d), dropped", r.framesize,
-                 r.channels);
-        break;
-      case IntakeResult::kRecvError:
-        vashlat_tilde_sockerror(r.label, r.err);
-        break;
-      case IntakeResult::kPacket:
-        if (r.overflow && ring.overflows() % 10 == 0)
-          post("New buffer overflow: quota %d\n", ring.overflows());
-        break;
-      default:
-        break;
-    }
+    vash::post_intake(x, "vashlat~", r);
+    if (r.kind == IntakeResult::kPacket && r.overflow && ring.overflows() % 10 == 0)
+      post("New buffer overflow: quota %d\n", ring.overflows());
     // The header at the write index is the one just stored, or after a complete packet the
     // one that slot held a ring's length earlier.
     if (r.read_ok()) vashlat_latency_calc(x, ring.filling_header().counter, core(x).packet_count());
@@ -225,7 +202,7 @@ static void vashlat_tilde_port(t_vashlat* x, t_floatarg f) {
     if (l.created) post("listening to port number %d", p);
     if (l.reuse_failed) post("vashrx~: setsockopt REUSEADDR failed");
     if (l.fd < 0) {
-      vashlat_tilde_sockerror(l.failed, l.err);
+      vash::vashrx_tilde_sockerror(l.failed, l.err);
       pd_error(x, "vashrx~: failed to create listening socket");
       return;
     }

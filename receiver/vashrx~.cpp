@@ -12,6 +12,7 @@
 
 #include "jitter_ring.h"
 #include "pd_glue.h"
+#include "ring_console.h"
 #include "udp_listen.h"
 
 using vash::IntakeResult;
@@ -41,12 +42,6 @@ struct t_vashrx {
 
 static size_t dsp_vector_bytes(const t_vashrx* x) { return (x->noutlets + 3) * sizeof(t_int); }
 
-// Posts "vashrx~: <label>: <text> (<errno>)"; true when the error is EAGAIN.
-static bool vashrx_tilde_sockerror(const char* label, int err) {
-  post("vashrx~: %s: %s (%d)", label, strerror(err), err);
-  return err == EAGAIN;
-}
-
 static void vashrx_tilde_reset(t_vashrx* x, t_floatarg f) {
   try {
     vash::ResetReport r = x->ring->reset(f);
@@ -64,26 +59,7 @@ static void vashrx_tilde_recv(void* z, int) {
   try {
     if (x->sock < 0) return;
     const IntakeResult r = x->ring->intake(recv_socket, &x->sock);
-    switch (r.kind) {
-      case IntakeResult::kShortHeader:
-        pd_error(x, "vashrx~: got incomplete header tag");
-        break;
-      case IntakeResult::kTooManyChannels:
-        pd_error(x, "vashrx~: incoming stream has too many channels (%d)", r.channels);
-        break;
-      case IntakeResult::kBadHeader:
-        pd_error(x, "vashrx~: bad header (framesize %d, channels %d), dropped", r.framesize,
-                 r.channels);
-        break;
-      case IntakeResult::kAacDropped:
-        pd_error(x, "vashrx~: don't know how to decode AAC format");
-        break;
-      case IntakeResult::kRecvError:
-        vashrx_tilde_sockerror(r.label, r.err);
-        break;
-      default:
-        break;
-    }
+    vash::post_intake(x, "vashrx~", r);
   } catch (...) {
   }
 }
@@ -106,7 +82,7 @@ static void vashrx_tilde_port(t_vashrx* x, t_floatarg f) {
     if (l.created) post("vashrx~: listening to port number %d", p);
     if (l.reuse_failed) post("vashrx~: setsockopt REUSEADDR failed");
     if (l.fd < 0) {
-      vashrx_tilde_sockerror(l.failed, l.err);
+      vash::vashrx_tilde_sockerror(l.failed, l.err);
       pd_error(x, "vashrx~: failed to create listening socket");
       return;
     }

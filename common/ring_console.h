@@ -1,0 +1,44 @@
+// Console lines of the receiving side (Pd's thread only), shared by vashrx~ and the
+// receiving half of vashlat~. Most keep the receiver's name; the tester names itself on the
+// channel refusals (`self`).
+#pragma once
+
+#include <m_pd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "jitter_ring.h"
+
+namespace vash {
+
+// Posts "vashrx~: <label>: <text> (<errno>)"; true when the error is EAGAIN.
+inline bool vashrx_tilde_sockerror(const char* label, int err) {
+  post("vashrx~: %s: %s (%d)", label, strerror(err), err);
+  return err == EAGAIN;
+}
+
+inline void post_intake(void* obj, const char* self, const IntakeResult& r) {
+  switch (r.kind) {
+    case IntakeResult::kShortHeader:
+      pd_error(obj, "vashrx~: got incomplete header tag");
+      break;
+    case IntakeResult::kTooManyChannels:
+      pd_error(obj, "%s: incoming stream has too many channels (%d)", self, r.channels);
+      break;
+    case IntakeResult::kBadHeader:
+      pd_error(obj, "%s: bad header (framesize %d, channels %d), dropped", self, r.framesize,
+               r.channels);
+      break;
+    case IntakeResult::kAacDropped:
+      pd_error(obj, "vashrx~: don't know how to decode AAC format");
+      break;
+    case IntakeResult::kRecvError:
+      vashrx_tilde_sockerror(r.label, r.err);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace vash
