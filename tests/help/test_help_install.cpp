@@ -110,7 +110,9 @@ TEST(Install, APatchNeedsOnlyDeclarePathVash) {
     // Or the folder itself on Pd's search path, with no declare at all.
     Patch p;
     for (const char* o : objects) p.obj(o);
-    auto lines = run_briefly(p, {"-path", prefix + "/vash"}, false, {"HOME=" + make_temp_dir("empty")});
+    std::string empty = make_temp_dir("empty");
+    auto lines = run_briefly(p, {"-path", prefix + "/vash"}, false, {"HOME=" + empty});
+    sh("rm -rf " + empty);
     EXPECT_TRUE(problems(lines).empty()) << join(lines);
   }
   sh("rm -rf " + home);
@@ -119,11 +121,12 @@ TEST(Install, APatchNeedsOnlyDeclarePathVash) {
 TEST(Install, DekArchiveHoldsTheVashFolder) {
   ASSERT_EQ(sh(std::string("cmake --build ") + VASH_BINARY_DIR + " --target dek >/dev/null"), 0);
   std::string dek = std::string(VASH_BINARY_DIR) + "/" + VASH_DEK;
-  std::string list = make_temp_dir("dek") + "/list";
-  ASSERT_EQ(sh("unzip -Z1 '" + dek + "' > " + list), 0);
-  std::ifstream f(list);
+  std::string tmp = make_temp_dir("dek");
+  ASSERT_EQ(sh("unzip -Z1 '" + dek + "' > " + tmp + "/list"), 0);
+  std::ifstream f(tmp + "/list");
   std::vector<std::string> entries;
   for (std::string l; std::getline(f, l);) entries.push_back(l);
+  sh("rm -rf " + tmp);
   for (const char* want : {"vash/vashtx~.pd_linux", "vash/vashrx~.pd_linux", "vash/vashlat~.pd_linux",
                            "vash/vashseek.pd_linux", "vash/vashtx~-help.pd", "vash/vash-meta.pd"})
     EXPECT_NE(std::find(entries.begin(), entries.end(), want), entries.end()) << want;
