@@ -4,6 +4,7 @@
 #pragma once
 
 #include <m_pd.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,15 @@ namespace vash {
 inline bool vashrx_tilde_sockerror(const char* label, int err) {
   post("vashrx~: %s: %s (%d)", label, strerror(err), err);
   return err == EAGAIN;
+}
+
+// The intake's read: one datagram from the socket that ctx points at.
+inline ssize_t recv_from_socket(void* ctx, void* buf, size_t len) {
+  return recv(*static_cast<int*>(ctx), buf, len, 0);
+}
+
+inline void post_reset(const ResetReport& r) {
+  if (r.announce) post("vashrx~: set buffer to %g (%d frames)", r.shown, r.packets);
 }
 
 inline void post_intake(void* obj, const char* self, const IntakeResult& r) {

@@ -166,16 +166,12 @@ static void vashlat_tilde_dsp(t_vashlat* x, t_signal** sp) {
 
 // ---- receiving half: socket and intake ----
 
-static ssize_t recv_socket(void* ctx, void* buf, size_t len) {
-  return recv(*static_cast<int*>(ctx), buf, len, 0);
-}
-
 static void vashlat_tilde_recv(void* z, int) {
   auto* x = static_cast<t_vashlat*>(z);
   try {
     if (x->recv_sock < 0) return;
     JitterRing& ring = *x->ring;
-    const IntakeResult r = ring.intake(recv_socket, &x->recv_sock);
+    const IntakeResult r = ring.intake(vash::recv_from_socket, &x->recv_sock);
     vash::post_intake(x, "vashlat~", r);
     if (r.kind == IntakeResult::kPacket && r.overflow && ring.overflows() % 10 == 0)
       post("New buffer overflow: quota %d\n", ring.overflows());
@@ -223,8 +219,7 @@ static void vashlat_tilde_kick(t_vashlat* x) {
 
 static void vashlat_tilde_reset(t_vashlat* x, t_floatarg f) {
   try {
-    const vash::ResetReport r = x->ring->reset(f);
-    if (r.announce) post("vashrx~: set buffer to %g (%d frames)", r.shown, r.packets);
+    vash::post_reset(x->ring->reset(f));
   } catch (...) {
   }
 }

@@ -44,21 +44,16 @@ static size_t dsp_vector_bytes(const t_vashrx* x) { return (x->noutlets + 3) * s
 
 static void vashrx_tilde_reset(t_vashrx* x, t_floatarg f) {
   try {
-    vash::ResetReport r = x->ring->reset(f);
-    if (r.announce) post("vashrx~: set buffer to %g (%d frames)", r.shown, r.packets);
+    vash::post_reset(x->ring->reset(f));
   } catch (...) {
   }
-}
-
-static ssize_t recv_socket(void* ctx, void* buf, size_t len) {
-  return recv(*static_cast<int*>(ctx), buf, len, 0);
 }
 
 static void vashrx_tilde_recv(void* z, int) {
   auto* x = static_cast<t_vashrx*>(z);
   try {
     if (x->sock < 0) return;
-    const IntakeResult r = x->ring->intake(recv_socket, &x->sock);
+    const IntakeResult r = x->ring->intake(vash::recv_from_socket, &x->sock);
     vash::post_intake(x, "vashrx~", r);
   } catch (...) {
   }
