@@ -5,11 +5,13 @@
 
 #include <m_pd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "jitter_ring.h"
+#include "pd_glue.h"
 
 namespace vash {
 
@@ -22,6 +24,14 @@ inline bool vashrx_tilde_sockerror(const char* label, int err) {
 // The intake's read: one datagram from the socket that ctx points at.
 inline ssize_t recv_from_socket(void* ctx, void* buf, size_t len) {
   return recv(*static_cast<int*>(ctx), buf, len, 0);
+}
+
+// Takes the receiving socket off Pd's poll loop and closes it; fd becomes -1.
+inline void close_polled_socket(int& fd) {
+  if (fd < 0) return;
+  sys_rmpollfn(fd);
+  close(fd);
+  fd = -1;
 }
 
 inline void post_reset(const ResetReport& r) {

@@ -182,14 +182,6 @@ static void vashlat_tilde_recv(void* z, int) {
   }
 }
 
-static void vashlat_tilde_close_recv(t_vashlat* x) {
-  if (x->recv_sock >= 0) {
-    sys_rmpollfn(x->recv_sock);
-    close(x->recv_sock);
-    x->recv_sock = -1;
-  }
-}
-
 static void vashlat_tilde_port(t_vashlat* x, t_floatarg f) {
   try {
     post("vashlat: creating UDP socket!");
@@ -205,7 +197,7 @@ static void vashlat_tilde_port(t_vashlat* x, t_floatarg f) {
     const int fd = l.fd;
     // One socket per object: a new port replaces the old socket (which a failed attempt
     // leaves in place).
-    vashlat_tilde_close_recv(x);
+    vash::close_polled_socket(x->recv_sock);
     x->recv_sock = fd;
     x->ring->expect_header();
     sys_addpollfn(fd, vashlat_tilde_recv, x);
@@ -344,7 +336,7 @@ static void vashlat_tilde_free(t_vashlat* x) {
       delete x->core;
       x->core = nullptr;
     }
-    vashlat_tilde_close_recv(x);
+    vash::close_polled_socket(x->recv_sock);
     delete x->ring;
     x->ring = nullptr;
     for (float*& b : x->echo_buffers) {

@@ -59,19 +59,11 @@ static void vashrx_tilde_recv(void* z, int) {
   }
 }
 
-static void vashrx_tilde_close(t_vashrx* x) {
-  if (x->sock >= 0) {
-    sys_rmpollfn(x->sock);
-    close(x->sock);
-    x->sock = -1;
-  }
-}
-
 static void vashrx_tilde_port(t_vashrx* x, t_floatarg f) {
   try {
     // One socket per object: the old one leaves the poll loop and closes before the new one
     // is made, so a port can also be opened again.
-    vashrx_tilde_close(x);
+    vash::close_polled_socket(x->sock);
     const int p = vash::truncate_to_int(f);
     const vash::UdpListen l = vash::open_udp_listener(p);
     if (l.created) post("vashrx~: listening to port number %d", p);
@@ -169,7 +161,7 @@ static void vashrx_tilde_dsp(t_vashrx* x, t_signal** sp) {
 
 static void vashrx_tilde_free(t_vashrx* x) {
   try {
-    vashrx_tilde_close(x);
+    vash::close_polled_socket(x->sock);
     delete x->ring;
     x->ring = nullptr;
     if (x->dsp_vector) freebytes(x->dsp_vector, dsp_vector_bytes(x));
