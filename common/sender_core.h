@@ -1,5 +1,5 @@
 // The sender's state and logic, free of Pd: connection handling, the connection worker and
-// the packet assembly. The Pd class in vashtx~.cpp is a thin adapter around it.
+// the packet assembly. The Pd class vashtx~ is a thin adapter around it.
 #pragma once
 
 #include <netinet/in.h>
