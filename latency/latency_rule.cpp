@@ -13,7 +13,7 @@ constexpr float kNotOlder = -0.1f;
 }  // namespace
 
 void vashlat_latency_calc(t_vashlat* x, int received, int sent) {
-  try {
+  vash::guard(x->tx.console(), "latency", [&] {
     if (x->samplerate == 0) {
       x->latency = kNoDsp;
     } else if (sent <= received) {
@@ -22,21 +22,18 @@ void vashlat_latency_calc(t_vashlat* x, int received, int sent) {
       // A 32-bit product, wrapping like the counters do (a hostile counter cannot make it
       // undefined).
       const uint32_t packets = static_cast<uint32_t>(sent) - static_cast<uint32_t>(received);
-      const int32_t frames =
-          static_cast<int32_t>(packets * static_cast<uint32_t>((*x->core)->blocksize()));
+      const int32_t frames = static_cast<int32_t>(packets * static_cast<uint32_t>(x->tx.blocksize()));
       x->latency = static_cast<float>(frames / static_cast<double>(x->samplerate));
     }
-  } catch (...) {
-  }
+  });
 }
 
 void vashlat_latency_output(t_vashlat* x) {
-  try {
-    const int32_t received = x->ring->filling_header().counter;
-    const int sent = (*x->core)->packet_count();
+  vash::guard(x->tx.console(), "latency output", [&] {
+    const int32_t received = x->rx.ring().filling_header().counter;
+    const int sent = x->tx.packet_count();
     outlet_float(x->latency_outlet, x->latency);
     outlet_float(x->recv_state_outlet, static_cast<t_float>(received));
     outlet_float(x->recv_info_outlet, static_cast<t_float>(sent));
-  } catch (...) {
-  }
+  });
 }

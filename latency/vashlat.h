@@ -1,21 +1,20 @@
 // The latency tester's Pd record and the functions the plug-in exports besides its setup.
 //
-// A vashlat~ object is a two-channel sending half (vash::SenderCore with 256-frame packets)
-// and a two-channel receiving half (vash::JitterRing with 8 slots of 256 frames) in one
-// record. In measuring mode (argument 1) it numbers its packets and turns the numbers that
-// come back into a latency; in echo mode (argument 2) it plays what it receives into its echo
-// buffers and sends that straight back, stamped with a number it received.
+// A vashlat~ object is a two-channel sending half with 256-frame packets and a two-channel
+// receiving half with 8 slots of 256 frames (pdlayer/), plus what only the tester has: its
+// mode, the latency it computes, and in echo mode the buffers it plays into and sends back.
+// In measuring mode (argument 1) it numbers its packets and turns the numbers that come back
+// into a latency; in echo mode (argument 2) it plays what it receives into its echo buffers
+// and sends that straight back, stamped with a number it received.
 #pragma once
 
 #include <m_pd.h>
 
 #include <cstdint>
-#include <memory>
 
-#include "jitter_ring.h"
-#include "sender_core.h"
-
-#define VASHLAT_EXPORT extern "C" __attribute__((visibility("default")))
+#include "pd_glue.h"
+#include "receiving_half.h"
+#include "sending_half.h"
 
 namespace vashlat {
 
@@ -31,36 +30,36 @@ enum Mode { kMeasuring = 1, kEcho = 2 };
 
 }  // namespace vashlat
 
-struct t_vashlat {
+// The part of the record Pd itself reads: the object header and the left inlet's scalar
+// (class_domainsignalin takes its offset, so it sits in a plain struct of its own).
+struct t_vashlat_head {
   t_object x_obj;
-  t_float main_inlet_scalar;  // scalar of the left signal inlet; never written
-  int mode;                   // 1 measuring, 2 echo; anything else is refused at DSP start
-  t_outlet* state_outlet;       // 2: connection state of the sending half
-  t_outlet* info_outlet;        // 3: sending half's info on bang
+  t_float main_inlet_scalar;  // never written
+};
+
+struct t_vashlat {
+  t_vashlat_head head;
+  bool built;  // the halves below are constructed (pd_new zero-fills the record)
+  int mode;    // 1 measuring, 2 echo; anything else is refused at DSP start
+  vash::SendingHalf tx;    // outlets 2 (state) and 3 (info)
+  vash::ReceivingHalf rx;  // its counters go to outlet 5 on bang
   t_outlet* recv_state_outlet;  // 4: received counter at each latency output
   t_outlet* recv_info_outlet;   // 5: ring counters on bang; packet count at each latency output
   t_outlet* latency_outlet;     // 6: latency at each latency output
-  // Sending half, shared with its connection worker (which may outlive the object).
-  std::shared_ptr<vash::SenderCore>* core;
-  int wakeup_fd;  // the worker's hand-over descriptor, polled by Pd
-  // Receiving half. Touched only in Pd's thread (intake, play-out, messages): no lock.
-  vash::JitterRing* ring;
-  int recv_sock;
   int samplerate;  // truncated DSP sample rate; 0 until the first DSP start
   float latency;   // last computed latency
-  float* echo_buffers[vashlat::kInlets];  // echo mode: play-out target and send source
-  t_int* dsp_vector;
+  float echo_buffers[vashlat::kInlets][vashlat::kEchoFrames];  // echo: play-out and send source
 };
 
 // Stores a new latency from a received counter and the sent packet count:
 // -0.2 before any DSP start, -0.1 when the counter is not older than the count, otherwise
 // (sent - received) x block size / sample rate.
-VASHLAT_EXPORT void vashlat_latency_calc(t_vashlat* x, int received, int sent);
+VASH_EXPORT void vashlat_latency_calc(t_vashlat* x, int received, int sent);
 // Emits the latency, the counter of the header at the ring's write index and the packet count,
 // in that order, on outlets 6, 4 and 5.
-VASHLAT_EXPORT void vashlat_latency_output(t_vashlat* x);
+VASH_EXPORT void vashlat_latency_output(t_vashlat* x);
 // One DSP block of the sending half from the kInlets vectors at w[first].
-VASHLAT_EXPORT void send_routine(t_int* w, int first);
+VASH_EXPORT void send_routine(t_int* w, int first);
 // One DSP block of the receiving half onto the kOutlets vectors at w[first].
-VASHLAT_EXPORT void receive_routine(t_int* w, int first);
-VASHLAT_EXPORT void vashlat_tilde_setup(void);
+VASH_EXPORT void receive_routine(t_int* w, int first);
+VASH_EXPORT void vashlat_tilde_setup(void);

@@ -1,4 +1,4 @@
-// Small helpers shared by the Pd adapters (Pd's thread only).
+// Pieces of Pd's API that the classes need beyond m_pd.h (Pd's thread only).
 #pragma once
 
 #include <m_pd.h>
@@ -10,10 +10,7 @@ void sys_addpollfn(int fd, t_fdpollfn fn, void* ptr);
 void sys_rmpollfn(int fd);
 }
 
-#include <cstdio>
-#include <vector>
-
-#include "handover.h"
+#define VASH_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace vash {
 
@@ -27,13 +24,16 @@ inline t_newmethod newmethod(F f) {
   return reinterpret_cast<t_newmethod>(reinterpret_cast<void*>(f));
 }
 
-inline void post_lines(void* obj, const std::vector<ConsoleLine>& lines) {
-  for (const ConsoleLine& l : lines) {
-    if (l.is_error)
-      pd_error(obj, "%s", l.text.c_str());
-    else
-      post("%s", l.text.c_str());
-  }
+// Emits "<selector> <value>" on an outlet.
+inline void emit(t_outlet* o, t_symbol* selector, t_float value) {
+  t_atom a;
+  SETFLOAT(&a, value);
+  outlet_anything(o, selector, 1, &a);
+}
+inline void emit(t_outlet* o, t_symbol* selector, t_symbol* value) {
+  t_atom a;
+  SETSYMBOL(&a, value);
+  outlet_anything(o, selector, 1, &a);
 }
 
 }  // namespace vash

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -11,36 +12,31 @@ namespace {
 
 std::vector<std::pair<t_outlet*, float>> g_emitted;
 
-struct NullHost : vash::SenderHost {
-  void post(const char*) override {}
-  void error(const char*) override {}
-  void state(float) override {}
-};
-
-// A tester record with the two halves the rule reads: the sending core and the ring.
+// A tester record built the way the plug-in builds it (zero-filled, then the two halves
+// placed into it), without Pd: the halves' constructors make no Pd call.
 struct Tester {
-  t_vashlat x{};
-  std::shared_ptr<vash::SenderCore> core =
-      std::make_shared<vash::SenderCore>(vashlat::kInlets, vashlat::kFramesPerPacket, "vashlat~");
-  vash::JitterRing ring{[] {
-    vash::RingConfig c;
-    c.slots = vashlat::kSlots;
-    c.frames_per_packet = vashlat::kFramesPerPacket;
-    c.outlets = vashlat::kOutlets;
-    c.drop_aac = false;
-    return c;
-  }()};
+  alignas(t_vashlat) unsigned char storage[sizeof(t_vashlat)] = {};
+  t_vashlat& x = *reinterpret_cast<t_vashlat*>(storage);
   std::vector<float> zeros = std::vector<float>(vashlat::kFramesPerPacket, 0.0f);
-  NullHost host;
 
   Tester() {
-    x.core = &core;
-    x.ring = &ring;
+    new (&x.tx) vash::SendingHalf(&x, {"vashlat~", vashlat::kInlets, vashlat::kFramesPerPacket,
+                                       vashlat::kDefaultPort, false});
+    vash::ReceivingOptions o{"vashlat~", {}, &vash::kTesterWording};
+    o.ring.slots = vashlat::kSlots;
+    o.ring.frames_per_packet = vashlat::kFramesPerPacket;
+    o.ring.outlets = vashlat::kOutlets;
+    o.ring.drop_aac = false;
+    new (&x.rx) vash::ReceivingHalf(&x, o);
+  }
+  ~Tester() {
+    x.rx.~ReceivingHalf();
+    x.tx.~SendingHalf();
   }
   // Runs the sending half for `blocks` blocks of n frames (no socket: only the count moves).
   void run_sender(int n, int blocks) {
     const float* in[2] = {zeros.data(), zeros.data()};
-    for (int i = 0; i < blocks; i++) core->perform(n, in, host);
+    for (int i = 0; i < blocks; i++) x.tx.perform(n, in);
   }
   // Stores a header with this counter at the ring's write index.
   void receive_header(int32_t counter) {
@@ -54,13 +50,16 @@ struct Tester {
       std::memcpy(buf, &t, sizeof t < len ? sizeof t : len);
       return sizeof t;
     };
-    ASSERT_EQ(ring.intake(recv).kind, vash::IntakeResult::kHeader);
+    ASSERT_EQ(x.rx.ring().intake(recv).kind, vash::IntakeResult::kHeader);
   }
 };
 
 }  // namespace
 
+// The few Pd functions the rule and the halves' inline parts reach.
 extern "C" void outlet_float(t_outlet* o, t_floatarg f) { g_emitted.push_back({o, f}); }
+extern "C" void post(const char*, ...) {}
+extern "C" void pd_error(const void*, const char*, ...) {}
 
 TEST(LatencyRule, ComputationTable) {
   struct Case {
@@ -80,7 +79,7 @@ TEST(LatencyRule, ComputationTable) {
     Tester t;
     t.x.samplerate = c.samplerate;
     t.run_sender(c.blocksize, 1);
-    ASSERT_EQ(t.core->blocksize(), c.blocksize);
+    ASSERT_EQ(t.x.tx.blocksize(), c.blocksize);
     vashlat_latency_calc(&t.x, c.received, c.sent);
     EXPECT_FLOAT_EQ(t.x.latency, c.want) << "sr " << c.samplerate << " block " << c.blocksize
                                          << " sent " << c.sent << " received " << c.received;
@@ -99,7 +98,7 @@ TEST(LatencyRule, OutputSendsLatencyCounterAndCountInThatOrder) {
   t.x.samplerate = 44100;
   t.run_sender(64, 4 * 9);  // 9 packets
   t.receive_header(5);
-  vashlat_latency_calc(&t.x, t.ring.filling_header().counter, t.core->packet_count());
+  vashlat_latency_calc(&t.x, t.x.rx.ring().filling_header().counter, t.x.tx.packet_count());
   g_emitted.clear();
   vashlat_latency_output(&t.x);
   std::vector<std::pair<t_outlet*, float>> want = {

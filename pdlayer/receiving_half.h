@@ -1,0 +1,112 @@
+// The receiving half of a Pd class: the jitter ring, the UDP socket it reads on Pd's poll
+// loop, the port/reset/print/kick/bang handlers and the console lines of all of these.
+// vashrx~ is one receiving half; vashlat~ holds one beside a sending half.
+//
+// Like the sending half, the constructor builds only the ring (no Pd call); attach() gives it
+// its info outlet and detach() closes the socket. Everything runs in Pd's thread, so there is
+// no lock.
+#pragma once
+
+#include <m_pd.h>
+
+#include "console.h"
+#include "jitter_ring.h"
+
+namespace vash {
+
+// Where the tester's receiving half speaks differently from the receiver's, in one place.
+struct ReceiverWording {
+  // Posted (bare) before a port is opened, or nullptr.
+  const char* opening;
+  // "listening to port number %d" carries the receiver's name, or stands bare.
+  bool listening_named;
+  // Play-out names mp3 and aac as unsupported, or calls every undecodable format unknown.
+  bool names_compressed;
+  // A port that cannot be bound leaves the socket it had (the tester), or the old socket is
+  // closed first (the receiver).
+  bool keeps_old_socket;
+};
+
+inline constexpr ReceiverWording kReceiverWording = {
+    nullptr,  // nothing before a port opens
+    true,     // "vashrx~: listening to port number %d"
+    true,     // "vashrx~: mp3 format not supported", "... aac ..."
+    false,    // the old socket closes before the new one opens
+};
+inline constexpr ReceiverWording kTesterWording = {
+    "vashlat: creating UDP socket!",
+    false,  // "listening to port number %d"
+    false,  // "vashrx~: unknown format (%d)" for every format it cannot decode
+    true,   // a port that fails leaves the socket it had
+};
+
+// Called after each datagram the intake has handled (the tester follows its latency there).
+using IntakeHook = void (*)(void* owner, const IntakeResult& r);
+
+struct ReceivingOptions {
+  const char* prefix;  // the class name: its own lines (print, channel refusals, DSP)
+  RingConfig ring;
+  const ReceiverWording* wording;
+  IntakeHook after_intake = nullptr;
+};
+
+class ReceivingHalf {
+ public:
+  ReceivingHalf(const void* owner, const ReceivingOptions& o)
+      : opts_(o), owner_(owner), own_(owner, o.prefix), rx_(owner, kReceiverName), ring_(o.ring) {}
+  ReceivingHalf(const ReceivingHalf&) = delete;
+  ReceivingHalf& operator=(const ReceivingHalf&) = delete;
+
+  void attach(t_outlet* info) { info_ = info; }
+  void detach() { close_socket(); }
+
+  // ---- messages ----
+  // Opens the port; the socket it had is replaced only when the new one is bound.
+  void port(t_floatarg f);
+  void reset(t_floatarg f);
+  void kick() const;
+  // "last size …" and "channels …", under the class's name.
+  void print() const;
+  // bang: format, channels, framesize, bitrate of the packet playing, then overflow,
+  // underflow, queuesize, average. A class that reports its own pieces in between calls the
+  // two parts itself, naming its outlet.
+  void bang_stream(t_outlet* o) const;
+  void bang_counters(t_outlet* o) const;
+  void bang() const {
+    bang_stream(info_);
+    bang_counters(info_);
+  }
+
+  // ---- DSP ----
+  bool dsp(t_float samplerate, int n);
+  // One block onto the ring's outlets, then report_play. Cannot throw (the ring's play-out
+  // does not), so the perform routines call it without a guard.
+  PlayResult play(int n, float* const* out) noexcept {
+    const PlayResult r = ring_.play(n, out);
+    report_play(r);
+    return r;
+  }
+  // The line of a block in a format the half cannot decode.
+  void report_play(const PlayResult& r) const noexcept;
+
+  JitterRing& ring() { return ring_; }
+  const JitterRing& ring() const { return ring_; }
+  const Console& console() const { return own_; }
+
+ private:
+  static constexpr const char* kReceiverName = "vashrx~";
+  static void readable(void* z, int fd);
+  void intake();
+  void report(const IntakeResult& r) const;
+  void close_socket();
+
+  const ReceivingOptions opts_;
+  const void* const owner_;
+  const Console own_;  // the class's name
+  const Console rx_;   // the receiver's name, which the tester keeps on the lines it shares
+  JitterRing ring_;
+  t_outlet* info_ = nullptr;
+  int sock_ = -1;
+};
+
+}  // namespace vash

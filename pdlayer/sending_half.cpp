@@ -1,0 +1,74 @@
+#include "sending_half.h"
+
+#include <cstring>
+
+#include "pd_glue.h"
+
+namespace vash {
+
+void refuse_block_size(const Console& console, int frames_per_packet) {
+  console.error("signal vector size too large (needs to be even divisor of %d)",
+                frames_per_packet);
+}
+
+void SendingHalf::attach(t_outlet* state, t_outlet* info) {
+  state_ = state;
+  info_ = info;
+  wakeup_fd_ = core_->wakeup_fd();
+  if (wakeup_fd_ >= 0) sys_addpollfn(wakeup_fd_, wakeup, this);
+}
+
+void SendingHalf::detach() {
+  // Closing the link reports 0 like a disconnect; a worker still resolving finds the object
+  // gone only through the core it shares, whose hand-over nobody polls any more.
+  core_->disconnect(*this);
+  if (wakeup_fd_ >= 0) sys_rmpollfn(wakeup_fd_);
+  wakeup_fd_ = -1;
+}
+
+void SendingHalf::wakeup(void* z, int) {
+  auto* half = static_cast<SendingHalf*>(z);
+  guard(half->console_, "connection report", [&] { half->core_->drain(*half); });
+}
+
+void SendingHalf::connect(t_symbol* host, t_floatarg port) {
+  core_->connect(host->s_name, port, *this);
+}
+
+void SendingHalf::disconnect() { core_->disconnect(*this); }
+
+void SendingHalf::onoff(t_floatarg f) { core_->onoff(f, *this); }
+
+void SendingHalf::host(t_symbol* host) { core_->set_host(host->s_name); }
+
+void SendingHalf::channels(t_floatarg n) { core_->channels(n, *this); }
+
+void SendingHalf::format(t_symbol* name) {
+  const char* s = name->s_name;
+  if (!opts_.refuse_compressed && (std::strncmp(s, "mp3", 3) == 0 || std::strncmp(s, "aac", 3) == 0)) {
+    console_.post("format set to %s", s);
+    return;
+  }
+  core_->format(s, *this);
+}
+
+void SendingHalf::bang_stream() const {
+  const SenderCore::Info info = core_->info();
+  emit(info_, gensym("format"), gensym(info.format));
+  emit(info_, gensym("channels"), info.channels);
+  emit(info_, gensym("framesize"), info.framesize);
+  emit(info_, gensym("bitrate"), info.bitrate);
+}
+
+void SendingHalf::bang_host() const {
+  emit(info_, gensym("ipaddr"), gensym(core_->info().host.c_str()));
+}
+
+bool SendingHalf::dsp(t_float samplerate, int n) {
+  core_->set_samplerate(samplerate);
+  if (core_->block_size_ok(n)) return true;
+  refuse_block_size(console_, opts_.frames_per_packet);
+  return false;
+}
+
+}  // namespace vash

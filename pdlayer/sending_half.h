@@ -1,0 +1,93 @@
+// The sending half of a Pd class: the sender's core with its connection state outlet, its
+// info outlet, the poll registration of its connection worker's hand-over, and the handlers
+// of the messages that drive it. vashtx~ is one sending half; vashlat~ holds one beside a
+// receiving half.
+//
+// Life: the constructor only builds the core (no Pd call), so the half can be placed into
+// its object right after pd_new; attach() then wires it to the object's outlets and Pd's poll
+// loop, and detach() undoes that in the object's free method. The core is shared with the
+// connection worker, which may still be resolving a name when the object goes away: the last
+// of the two to finish releases it.
+#pragma once
+
+#include <m_pd.h>
+
+#include <memory>
+
+#include "console.h"
+#include "sender_core.h"
+
+namespace vash {
+
+struct SendingOptions {
+  const char* prefix;     // the class name, first word of every line
+  int inlets;             // signal inlets, 1..32
+  int frames_per_packet;  // 128 for the sender, 256 for the tester
+  int default_port;       // port of a connect that gives none
+  // How `format mp3` and `format aac` are met: refused with an error (the sender), or
+  // announced like any name and ignored (the tester, which knows no compressed formats).
+  bool refuse_compressed;
+};
+
+class SendingHalf final : SenderHost {
+ public:
+  SendingHalf(const void* owner, const SendingOptions& o)
+      : opts_(o),
+        owner_(owner),
+        console_(owner, o.prefix),
+        core_(std::make_shared<SenderCore>(o.inlets, o.frames_per_packet, o.prefix)) {
+    core_->set_default_port(o.default_port);
+  }
+  SendingHalf(const SendingHalf&) = delete;
+  SendingHalf& operator=(const SendingHalf&) = delete;
+
+  void attach(t_outlet* state, t_outlet* info);
+  void detach();
+
+  // ---- messages ----
+  void connect(t_symbol* host, t_floatarg port);
+  void disconnect();
+  void onoff(t_floatarg f);  // 0 disconnects, anything else connects to the last host
+  void host(t_symbol* host);
+  void channels(t_floatarg n);
+  void format(t_symbol* name);
+  // bang: format, channels, framesize, bitrate, then ipaddr on the info outlet. A class
+  // that reports more in between calls the two parts itself.
+  void bang_stream() const;
+  void bang_host() const;
+
+  // ---- DSP ----
+  // Takes the sample rate; false (with the console line) when the block size does not divide
+  // a packet, and the class then adds no perform routine.
+  bool dsp(t_float samplerate, int n);
+  // One block; stamp: see SenderCore::perform.
+  void perform(int n, const float* const* in, const int32_t* stamp = nullptr) {
+    core_->perform(n, in, *this, stamp);
+  }
+
+  const Console& console() const { return console_; }
+  int packet_count() const { return core_->packet_count(); }
+  int blocksize() const { return core_->blocksize(); }
+  int inlets() const { return opts_.inlets; }
+
+ private:
+  static void wakeup(void* z, int fd);
+  // SenderHost: the core's lines and state, in Pd's thread.
+  void post(const char* line) override { ::post("%s", line); }
+  void error(const char* line) override { pd_error(const_cast<void*>(owner_), "%s", line); }
+  void state(float v) override { outlet_float(state_, v); }
+
+  const SendingOptions opts_;
+  const void* const owner_;
+  const Console console_;
+  std::shared_ptr<SenderCore> core_;
+  t_outlet* state_ = nullptr;
+  t_outlet* info_ = nullptr;
+  int wakeup_fd_ = -1;
+};
+
+// "signal vector size too large (needs to be even divisor of <frames>)", the refusal of a DSP
+// block size that does not divide a packet.
+void refuse_block_size(const Console& console, int frames_per_packet);
+
+}  // namespace vash
