@@ -1,77 +1,28 @@
+// The object's record and its threads. Sections, in order: the record and its hand-over to
+// Pd's thread (with start and stop); the messages; the TCP helpers (myServerSocket,
+// myClientSocket); the discovery messages (send_Qarn_msg, REP); the peer table; the
+// announcer; the listener; the negotiation client and server threads (their dialogue is in
+// seek_negotiation.cpp); the search; observers for tests.
 #include "seek_core.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "socklib.h"
-
-extern "C" char* strip_chars(const char* str, const char* chars) {
-  if (!str) return nullptr;
-  if (!chars) chars = "";
-  size_t n = strlen(str);
-  char* out = static_cast<char*>(malloc(n + 1));
-  if (!out) return nullptr;
-  size_t j = 0;
-  for (size_t i = 0; i < n; i++)
-    if (!strchr(chars, str[i])) out[j++] = str[i];
-  out[j] = '\0';
-  return out;
-}
-
-extern "C" void UUID_gen(char* buf, int len) {
-  static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  if (!buf) return;
-  if (len < 0) len = 0;
-  srand(static_cast<unsigned>(time(nullptr)));
-  for (int i = 0; i < len; i++) buf[i] = alphabet[rand() % 62];
-  buf[len] = '\0';
-}
 
 namespace vash {
 namespace seek {
 
 namespace {
-
-// Keyword of a protocol line: the line without its CR and LF.
-std::string keyword(const char* line) {
-  char* k = strip_chars(line, "\r\n");
-  std::string s = k ? k : "";
-  free(k);
-  return s;
-}
-
-// Copies the value that starts at `from` up to the next CR (or the end of the text), at most
-// `cap` characters, and terminates it.
-void copy_value(char* dst, size_t cap, const char* from) {
-  size_t i = 0;
-  while (i < cap && from[i] != '\0' && from[i] != '\r') {
-    dst[i] = from[i];
-    i++;
-  }
-  dst[i] = '\0';
-}
-
-void copy_announced(PeerRecord& dst, const PeerRecord& src) {
-  memcpy(dst.app, src.app, sizeof dst.app);
-  memcpy(dst.nid, src.nid, sizeof dst.nid);
-  memcpy(dst.tags, src.tags, sizeof dst.tags);
-  dst.sr = src.sr;
-  dst.blocksize = src.blocksize;
-}
 
 // Runs a thread body; nothing it throws (only an allocation can) may end the host process.
 template <typename F>
@@ -90,167 +41,9 @@ sockaddr_in any_addr(uint16_t port) {
   return a;
 }
 
-// Binds a fresh TCP socket to all local addresses at `port` and closes it. Returns the bind's
-// result (0 or -1 with errno), -2 when the close failed, -3 when no socket could be opened.
-int test_bind(uint16_t port, int* bind_errno) {
-  int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (t < 0) return -3;
-  sockaddr_in a = any_addr(port);
-  int b = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  *bind_errno = b < 0 ? errno : 0;
-  if (close(t) < 0) return -2;
-  return b;
-}
-
-std::string dotted(uint32_t ip) {
-  char buf[INET_ADDRSTRLEN] = {0};
-  in_addr a;
-  a.s_addr = ip;
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
-
 }  // namespace
 
-// ---- pure pieces ----
-
-bool contains_ci(const char* hay, const char* needle) {
-  if (!hay || !needle) return false;
-  return strcasestr(hay, needle) != nullptr;
-}
-
-int sr_to_int(float sr) {
-  if (!(sr > -2147483648.0f && sr < 2147483648.0f)) return 0;  // also NaN
-  return static_cast<int>(sr);
-}
-
-int leading_int(const char* line) {
-  if (!line) return 0;
-  errno = 0;
-  long v = strtol(line, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
-
-int format_announce(char* out, const char* kind, const PeerRecord& self) {
-  int n = snprintf(out, kMessageSize, "Qarn-%s\r\nAPP:%s\r\nNID:%s\r\nTAG:%s\r\nSMP:%d|%d\r\n",
-                   kind ? kind : "", self.app, self.nid, self.tags, sr_to_int(self.sr),
-                   static_cast<int>(self.blocksize));
-  return std::min(std::max(n, 0), kMessageSize - 1);
-}
-
-int format_search(char* out, const char* kind, const char* search) {
-  int n = snprintf(out, kMessageSize, "Qarn-%s\r\nAPP:\r\nNID:\r\nTAG:%s\r\nSMP:|\r\n",
-                   kind ? kind : "", search ? search : "");
-  return std::min(std::max(n, 0), kMessageSize - 1);
-}
-
-int parse_announce(const char* text, PeerRecord& slot) {
-  if (!text) return -1;
-  const char* app = strcasestr(text, "APP:");
-  const char* nid = strcasestr(text, "NID:");
-  const char* tag = strcasestr(text, "TAG:");
-  const char* smp = strcasestr(text, "SMP:");
-  if (!app || !nid || !tag || !smp) return -1;
-  copy_value(slot.app, sizeof slot.app - 1, app + 4);
-  copy_value(slot.nid, sizeof slot.nid - 1, nid + 4);
-  copy_value(slot.tags, sizeof slot.tags - 1, tag + 4);
-  slot.sr = strtof(smp + 4, nullptr);
-  const char* bar = strchr(smp + 4, '|');
-  slot.blocksize = bar ? leading_int(bar + 1) : 0;
-  return 0;
-}
-
-bool add_tag(PeerRecord& self, const char* tag) {
-  if (!tag) tag = "";
-  size_t used = strlen(self.tags);
-  size_t room = kTagsMax - used;
-  size_t len = strlen(tag);
-  if (len >= room) return false;
-  memcpy(self.tags + used, tag, len);
-  self.tags[used + len] = ',';
-  self.tags[used + len + 1] = '\0';
-  self.tag_end = used + len + 1;
-  return true;
-}
-
-void set_tags(PeerRecord& self, const std::vector<std::string>& texts) {
-  memset(self.tags, 0, sizeof self.tags);
-  size_t room = kTagsMax, pos = 0;
-  for (const std::string& t : texts) {
-    if (t.empty() || t.size() >= room || t.find('\0') != std::string::npos) continue;
-    memcpy(self.tags + pos, t.data(), t.size());
-    self.tags[pos + t.size()] = ',';
-    pos += t.size() + 1;
-    room -= t.size() + 1;
-  }
-  self.tag_end = pos;
-}
-
-int port_from_draw(long r) { return static_cast<int>(r / 131072) + 49152 - 2; }
-
-bool adv_wanted(const char* search, const char* peer_tags) {
-  return strchr(search, '*') != nullptr || contains_ci(peer_tags, search);
-}
-
-bool src_matches(const char* own_tags, const char* peer_search) {
-  return strchr(peer_search, '*') != nullptr || contains_ci(own_tags, peer_search);
-}
-
-// ---- StopToken ----
-
-StopToken::StopToken() { efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
-
-StopToken::~StopToken() {
-  if (efd_ >= 0) close(efd_);
-}
-
-void StopToken::stop() {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    stopped_ = true;
-    for (int fd : watched_) shutdown(fd, SHUT_RDWR);
-  }
-  cv_.notify_all();
-  if (efd_ >= 0) {
-    uint64_t one = 1;
-    ssize_t r = write(efd_, &one, sizeof one);
-    (void)r;
-  }
-}
-
-bool StopToken::sleep_for(Ms d) {
-  std::unique_lock<std::mutex> g(m_);
-  return !cv_.wait_for(g, d, [this] { return stopped_.load(); });
-}
-
-bool StopToken::wait_fd(int fd, short events) {
-  for (;;) {
-    if (stopped()) return false;
-    pollfd p[2] = {{fd, events, 0}, {efd_, POLLIN, 0}};
-    // Without an eventfd, look at the flag a few times a second.
-    int r = poll(p, 2, efd_ >= 0 ? -1 : 100);
-    if (stopped()) return false;
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || p[0].revents) return true;  // the caller's own call reports any error
-  }
-}
-
-bool StopToken::watch(int fd) {
-  std::lock_guard<std::mutex> g(m_);
-  watched_.push_back(fd);
-  if (stopped_) shutdown(fd, SHUT_RDWR);
-  return !stopped_;
-}
-
-void StopToken::unwatch(int fd) {
-  std::lock_guard<std::mutex> g(m_);
-  auto it = std::find(watched_.begin(), watched_.end(), fd);
-  if (it != watched_.end()) watched_.erase(it);
-}
-
-// ---- SeekCore ----
+// ---- the record and its hand-over ----
 
 std::atomic<int> SeekCore::live_{0};
 
@@ -298,6 +91,10 @@ void SeekCore::queue_outlets(float port, uint32_t ip, float connect_port) {
   events_.push_back({Event::kPort, "", port});
   events_.push_back({Event::kConnect, dotted(ip), connect_port});
   handover_.wake();
+}
+
+Report SeekCore::report_line() {
+  return [this](const char* line) { queue(Event::kError, "%s", line); };
 }
 
 std::vector<Event> SeekCore::take_events() {
@@ -408,7 +205,7 @@ void SeekCore::search(const char* text) {
   }
 }
 
-// ---- sockets ----
+// ---- TCP helpers ----
 
 int SeekCore::my_server_socket(uint16_t port, StopToken& tok) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -471,6 +268,8 @@ int SeekCore::my_client_socket(uint32_t ip, uint16_t port, StopToken& tok) {
   }
   return s;
 }
+
+// ---- discovery messages ----
 
 int SeekCore::send_datagram(const char* text) {
   int s;
@@ -536,6 +335,8 @@ int SeekCore::send_qarn_msg(const char* kind, int slot) {
   }
   return -2;
 }
+
+// ---- the peer table ----
 
 int SeekCore::parse_announce_msg(int slot, const char* text) {
   if (slot < 0 || slot >= kPeerSlots) return -1;
@@ -701,9 +502,6 @@ void SeekCore::listen_main() {
 // ---- negotiation client ----
 
 void SeekCore::client_main(int k, uint32_t ip) {
-  const std::string ack = keyword("NEGOACK\n\r");
-  const std::string ok = keyword("NEGOOK\n\r");
-  const std::string fc_ack = keyword("FC_ACK\n\r");
   int c = my_client_socket(ip, cfg_.negotiation_port, life_);
   if (c < 0) {
     if (!life_.stopped())
@@ -713,99 +511,28 @@ void SeekCore::client_main(int k, uint32_t ip) {
     last_slot_ -= 1;
     return;
   }
-  life_.watch(c);
-  // A failure while stopping is the stop itself, not worth a console line.
-  auto fail = [this](const char* line) {
-    if (!life_.stopped()) queue(Event::kError, "%s", line);
-  };
-  char line[kMessageSize];
   float sr;
   {
     std::lock_guard<std::mutex> g(lock_);
     sr = self_.sr;
   }
-  do {
-    if (sockPuts(c, "NEGOSTART\n\r") <= 0) {
-      fail("vashseek: could not start negotiation with peer");
-      break;
-    }
-    if (sockGets(c, line, kLineMax) < 0) {
-      fail("vashseek: connection probably closed during sockGets");
-      break;
-    }
-    if (!strstr(line, ack.c_str())) {
-      fail("vashseek: ACK error");
-      break;
-    }
-    char out[32];
-    snprintf(out, sizeof out, "%d\n\r", sr_to_int(sr));
-    if (sockPuts(c, out) <= 0) {
-      fail("vashseek: could not negotiate SR with peer");
-      break;
-    }
-    if (sockGets(c, line, kLineMax) < 0) {
-      fail("vashseek: connection probably closed during sockGets");
-      break;
-    }
-    if (!strstr(line, ok.c_str())) {
-      fail("vashseek: SR not accepted");
-      break;
-    }
-    int p = 0;
-    bool agreed = false, broken = false;
-    while (!life_.stopped()) {
-      srandom(static_cast<unsigned>(time(nullptr)));
-      p = port_from_draw(random());
-      int bind_err = 0;
-      int b = test_bind(static_cast<uint16_t>(p), &bind_err);
-      if (b <= -2 || (b < 0 && bind_err == EADDRINUSE)) {
-        // The draw repeats until the second changes: draw again, but without spinning.
-        if (!life_.sleep_for(Ms(10))) break;
-        continue;
-      }
-      snprintf(out, sizeof out, "%d\n\r", p);
-      if (sockPuts(c, out) <= 0) {
-        fail("vashseek: could not negotiate port with peer");
-        broken = true;
-        break;
-      }
-      if (sockGets(c, line, kLineMax) < 0) {
-        fail("vashseek: connection probably closed during sockGets");
-        broken = true;
-        break;
-      }
-      if (strstr(line, ok.c_str())) {
-        agreed = true;
-        break;
-      }
-      fail("vashseek: PORT not accepted");
-    }
-    if (broken || !agreed) break;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      peers_[k].status = 1;
-      peers_[k].fd = c;
-      npeers_++;
-      queue_outlets(static_cast<float>(p), ip, static_cast<float>(p + 1));
-    }
-    for (;;) {
+  {
+    Dialogue d(c, life_, report_line(), "vashseek: connection probably closed during sockGets");
+    const int p = client_dialogue(d, sr_to_int(sr));
+    if (p >= 0) {
       {
         std::lock_guard<std::mutex> g(lock_);
-        if (peers_[k].status != 1) break;
+        peers_[k].status = 1;
+        peers_[k].fd = c;
+        npeers_++;
+        queue_outlets(static_cast<float>(p), ip, static_cast<float>(p + 1));
       }
-      if (sockPuts(c, "FC_CH\n\r") <= 0) {
-        fail("vashseek: connection broke");
-        break;
-      }
-      if (sockGets(c, line, kLineMax) < 0) {
-        fail("vashseek: peer died?");
-        break;
-      }
-      if (!strstr(line, fc_ack.c_str())) fail("vashseek: ACK error: peer in bad state? will ignore");
-      if (!life_.sleep_for(cfg_.heartbeat)) break;
+      client_heartbeat(d, cfg_.heartbeat, [this, k] {
+        std::lock_guard<std::mutex> g(lock_);
+        return peers_[k].status == 1;
+      });
     }
-  } while (false);
-  life_.unwatch(c);
+  }
   {
     std::lock_guard<std::mutex> g(lock_);
     peers_[k].status = 0;
@@ -819,18 +546,14 @@ void SeekCore::client_main(int k, uint32_t ip) {
 
 void SeekCore::server_main() {
   if (!life_.sleep_for(2 * cfg_.stagger)) return;
-  const std::string start = keyword("NEGOSTART\n\r");
-  const std::string fc_ch = keyword("FC_CH\n\r");
   auto fail = [this](const char* line) {
     if (!life_.stopped()) queue(Event::kError, "%s", line);
   };
-  char own_sr[16];
+  int own;
   {
     std::lock_guard<std::mutex> g(lock_);
-    snprintf(own_sr, sizeof own_sr, "%d", sr_to_int(self_.sr));
+    own = sr_to_int(self_.sr);
   }
-  const int own = leading_int(own_sr);
-  char line[kMessageSize];
   int srv = -1;
   while (!life_.stopped()) {
     // The listening socket stays open from one cycle to the next: closing and opening it
@@ -853,95 +576,32 @@ void SeekCore::server_main() {
       socklen_t plen = sizeof peer;
       conn = accept4(srv, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
     }
-    if (conn < 0) fail("ERROR on accept");
-    if (conn >= 0) life_.watch(conn);
-    auto drop = [&] {
-      if (conn >= 0) {
-        life_.unwatch(conn);
-        close(conn);
-        conn = -1;
-      }
-    };
-    if (conn < 0 || sockGets(conn, line, kLineMax) < 0) {
+    if (conn < 0) {
+      // Nothing to read from either: the first read fails as well.
+      fail("ERROR on accept");
       fail("connection probably closed during sockGets");
-      bool go_on = life_.sleep_for(cfg_.retry);
-      drop();
-      if (!go_on) return;
+      if (!life_.sleep_for(cfg_.retry)) return;
       continue;
     }
-    if (!strstr(line, start.c_str())) {
-      fail("START error");
-      drop();
-      continue;
-    }
-    if (sockPuts(conn, "NEGOACK\n\r") <= 0) {
-      fail("could not send ACK");
-      drop();
-      continue;
-    }
-    if (sockGets(conn, line, kLineMax) < 0) {
-      fail("connection probably closed during sockGets");
-      drop();
-      continue;
-    }
-    // The rates must be equal, not merely one a part of the other's digits (8000 / 48000).
-    if (leading_int(line) != own) {
-      sockPuts(conn, "NEGOFAIL\n\r");
-      drop();
-      fail("SR do not match, cannot connect");
-      continue;
-    }
-    if (sockPuts(conn, "NEGOOK\n\r") <= 0) {
-      fail("could not send OK");
-      drop();
-      continue;
-    }
-    bool agreed = false;
-    int p = 0;
-    for (;;) {
-      if (sockGets(conn, line, kLineMax) < 0) {
-        fail("connection probably closed during sockGets");
-        break;
-      }
-      p = leading_int(line);
-      const uint16_t test_port = static_cast<uint16_t>(static_cast<unsigned>(p) + 1u);
-      int bind_err = 0;
-      int b = test_bind(test_port, &bind_err);
-      if (b == -3) fail("vashseek: port negotiation socket error\n");
-      if (b == 0) {
-        if (sockPuts(conn, "NEGOOK\n\r") <= 0) {
-          fail("could not send OK");
-          break;
-        }
-        agreed = true;
-        break;
-      }
-      if (sockPuts(conn, "NEGOFAIL\n\r") <= 0) break;
-    }
-    if (!agreed) {
-      drop();
-      continue;
-    }
+    ServerResult r;
     {
-      std::lock_guard<std::mutex> g(lock_);
-      accepted_fd_ = conn;
-      naccepted_ = 1;
-      queue_outlets(static_cast<float>(static_cast<long long>(p) + 1), peer.sin_addr.s_addr,
-                    static_cast<float>(p));
-    }
-    for (;;) {
-      if (sockGets(conn, line, kLineMax) < 0) {
-        fail("peer died?");
-        break;
-      }
-      if (!strstr(line, fc_ch.c_str())) fail("ACK error: peer in bad state? will ignore");
-      if (sockPuts(conn, "FC_ACK\n\r") <= 0) {
-        fail("could not check peer state");
-        break;
+      Dialogue d(conn, life_, report_line(), "connection probably closed during sockGets");
+      r = server_dialogue(d, own);
+      if (r.kind == ServerResult::kAgreed) {
+        {
+          std::lock_guard<std::mutex> g(lock_);
+          accepted_fd_ = conn;
+          naccepted_ = 1;
+          queue_outlets(static_cast<float>(static_cast<long long>(r.port) + 1),
+                        peer.sin_addr.s_addr, static_cast<float>(r.port));
+        }
+        server_heartbeat(d);
+        break;  // the connection stays open until the object goes
       }
     }
-    life_.unwatch(conn);  // the connection stays open until the object goes
-    break;
+    bool go_on = r.kind != ServerResult::kFirstLost || life_.sleep_for(cfg_.retry);
+    close(conn);
+    if (!go_on) return;
   }
   // One negotiation per life: stop listening, so that later peers are refused at once
   // instead of waiting for an acknowledge that never comes.

@@ -1,22 +1,22 @@
-// Discovery and negotiation for vashseek, free of Pd.
+// The vashseek object's record and its threads, free of Pd.
 //
-// SeekCore holds one object's record (own identity, tags, search text, the one-slot peer
-// table, the sockets) under one mutex and runs its workers: the announcer, the listener, the
-// negotiation server, a negotiation client per hand-over of a peer and a search per "search"
-// message. Workers never call Pd: their console lines and the "port"/"connect" outlet
-// messages go into an event queue and Pd's thread is woken through the Handover to drain it.
+// Map: SeekConfig, the times and ports (tests shorten and move them); Event, what the
+// workers hand to Pd's thread; SeekCore, one object's record (own identity, tags, search
+// text, the one-slot peer table, the sockets) under one mutex, its messages, and its workers:
+// the announcer, the listener, the negotiation server, a negotiation client per hand-over of
+// a peer and a search per "search" message. The texts live in seek_texts.h, the negotiation
+// dialogue in seek_negotiation.h.
 //
-// Every blocking wait of a worker is interruptible: sleeps wait on a condition variable,
-// accept/recv/connect wait in poll() together with an eventfd, and connections read with
-// sockGets are shut down on stop. stop() therefore ends and joins every worker promptly.
+// Workers never call Pd: their console lines and the "port"/"connect" outlet messages go
+// into an event queue and Pd's thread is woken through the Handover to drain it. Every
+// blocking wait of a worker is interruptible through a StopToken (sleeps, polls beside an
+// eventfd, watched connections shut down), so stop() ends and joins every worker promptly.
 #pragma once
 
 #include <netinet/in.h>
 #include <stdint.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,91 +24,12 @@
 #include <vector>
 
 #include "handover.h"
+#include "seek_negotiation.h"
+#include "seek_texts.h"
+#include "stop_token.h"
 
 namespace vash {
 namespace seek {
-
-using Ms = std::chrono::milliseconds;
-
-constexpr const char* kGroup = "239.255.255.251";
-constexpr uint16_t kDiscoveryPort = 1901;
-constexpr uint16_t kReplyPort = 8026;
-constexpr uint16_t kNegotiationPort = 8022;
-constexpr int kMessageSize = 256;  // ADV/SRC datagrams, line buffers
-constexpr int kLineMax = 255;      // characters stored by one sockGets
-constexpr int kNameMax = 10;
-constexpr int kTagsMax = 64;
-constexpr int kSearchMax = 63;
-constexpr int kPeerSlots = 1;
-constexpr int kRetrySecs = 5;
-
-// One instance as announced: the own record, or a peer slot.
-struct PeerRecord {
-  char app[20] = {0};
-  float sr = 0;
-  int32_t blocksize = 0;
-  char nid[kNameMax + 1] = {0};
-  int32_t status = 0;
-  uint32_t ip = 0;    // network byte order
-  uint16_t port = 0;  // host byte order
-  int32_t fd = -1;
-  char tags[kTagsMax + 1] = {0};
-  size_t tag_end = 0;  // append position in tags (own record only)
-};
-
-// ---- pure pieces ----
-
-// Case-insensitive substring test; an empty needle is contained in everything.
-bool contains_ci(const char* hay, const char* needle);
-// Sample rate as sent and compared: truncated toward zero; NaN and out-of-range give 0.
-int sr_to_int(float sr);
-// Formats an ADV/REP text (with the record) or, for SRC, the search text, into out[256].
-// `kind` is copied as given into the first line. Returns the text's length.
-int format_announce(char* out, const char* kind, const PeerRecord& self);
-int format_search(char* out, const char* kind, const char* search);
-// Fills app, nid, tags, sr and blocksize of `slot` from a NUL-terminated message. Values are
-// clipped to their fields. 0, or -1 (slot untouched) when one of the four labels is missing.
-int parse_announce(const char* text, PeerRecord& slot);
-// Appends `tag` and the separator; false (list unchanged) when it does not fit.
-bool add_tag(PeerRecord& self, const char* tag);
-// Replaces the tag list with the non-empty texts that fit, in order.
-void set_tags(PeerRecord& self, const std::vector<std::string>& texts);
-// Port proposal from one random() draw: 49150..65533.
-int port_from_draw(long r);
-// Tags of an ADV are wanted by the search text (a '*' in it accepts everything).
-bool adv_wanted(const char* search, const char* peer_tags);
-// An SRC's search text matches the own tags (a '*' in it matches everything).
-bool src_matches(const char* own_tags, const char* peer_search);
-// The line's leading decimal integer, 0 when none (clamped to int).
-int leading_int(const char* line);
-
-// ---- cooperative stop ----
-
-class StopToken {
- public:
-  StopToken();
-  ~StopToken();
-  StopToken(const StopToken&) = delete;
-  StopToken& operator=(const StopToken&) = delete;
-
-  void stop();
-  bool stopped() const { return stopped_.load(); }
-  // Sleeps for `d`; false when stopped (at once or during the sleep).
-  bool sleep_for(Ms d);
-  // Waits until `fd` is ready for `events` (POLLIN/POLLOUT); false when stopped.
-  bool wait_fd(int fd, short events);
-  // A connection that stop() shuts down, waking any read or write blocked on it. Returns
-  // false when already stopped (the fd has been shut down then).
-  bool watch(int fd);
-  void unwatch(int fd);
-
- private:
-  std::atomic<bool> stopped_{false};
-  int efd_ = -1;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<int> watched_;
-};
 
 // Times and ports. The defaults are the protocol's; tests shorten and move them.
 struct SeekConfig {
@@ -172,6 +93,8 @@ class SeekCore {
  private:
   void queue(Event::Kind kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   void queue_outlets(float port, uint32_t ip, float connect_port);
+  // A dialogue's console lines, queued as errors.
+  Report report_line();
 
   void announce_main();
   void listen_main();
@@ -217,10 +140,3 @@ class SeekCore {
 
 }  // namespace seek
 }  // namespace vash
-
-// Plain helpers exported unmangled by the plug-in (the ones that take the Pd object live in
-// vashseek.cpp).
-extern "C" {
-char* strip_chars(const char* str, const char* chars) __attribute__((visibility("default")));
-void UUID_gen(char* buf, int len) __attribute__((visibility("default")));
-}

@@ -1,0 +1,64 @@
+#include "stop_token.h"
+
+#include <poll.h>
+#include <stdint.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace vash {
+
+StopToken::StopToken() { efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+StopToken::~StopToken() {
+  if (efd_ >= 0) close(efd_);
+}
+
+void StopToken::stop() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    stopped_ = true;
+    for (int fd : watched_) shutdown(fd, SHUT_RDWR);
+  }
+  cv_.notify_all();
+  if (efd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t r = write(efd_, &one, sizeof one);
+    (void)r;
+  }
+}
+
+bool StopToken::sleep_for(Ms d) {
+  std::unique_lock<std::mutex> g(m_);
+  return !cv_.wait_for(g, d, [this] { return stopped_.load(); });
+}
+
+bool StopToken::wait_fd(int fd, short events) {
+  for (;;) {
+    if (stopped()) return false;
+    pollfd p[2] = {{fd, events, 0}, {efd_, POLLIN, 0}};
+    // Without an eventfd, look at the flag a few times a second.
+    int r = poll(p, 2, efd_ >= 0 ? -1 : 100);
+    if (stopped()) return false;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || p[0].revents) return true;  // the caller's own call reports any error
+  }
+}
+
+bool StopToken::watch(int fd) {
+  std::lock_guard<std::mutex> g(m_);
+  watched_.push_back(fd);
+  if (stopped_) shutdown(fd, SHUT_RDWR);
+  return !stopped_;
+}
+
+void StopToken::unwatch(int fd) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = std::find(watched_.begin(), watched_.end(), fd);
+  if (it != watched_.end()) watched_.erase(it);
+}
+
+}  // namespace vash

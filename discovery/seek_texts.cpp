@@ -1,0 +1,173 @@
+#include "seek_texts.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+extern "C" char* strip_chars(const char* str, const char* chars) {
+  if (!str) return nullptr;
+  if (!chars) chars = "";
+  size_t n = strlen(str);
+  char* out = static_cast<char*>(malloc(n + 1));
+  if (!out) return nullptr;
+  size_t j = 0;
+  for (size_t i = 0; i < n; i++)
+    if (!strchr(chars, str[i])) out[j++] = str[i];
+  out[j] = '\0';
+  return out;
+}
+
+extern "C" void UUID_gen(char* buf, int len) {
+  static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  if (!buf) return;
+  if (len < 0) len = 0;
+  srand(static_cast<unsigned>(time(nullptr)));
+  for (int i = 0; i < len; i++) buf[i] = alphabet[rand() % 62];
+  buf[len] = '\0';
+}
+
+namespace vash {
+namespace seek {
+
+namespace {
+
+// Copies the value that starts at `from` up to the next CR (or the end of the text), at most
+// `cap` characters, and terminates it.
+void copy_value(char* dst, size_t cap, const char* from) {
+  size_t i = 0;
+  while (i < cap && from[i] != '\0' && from[i] != '\r') {
+    dst[i] = from[i];
+    i++;
+  }
+  dst[i] = '\0';
+}
+
+}  // namespace
+
+bool contains_ci(const char* hay, const char* needle) {
+  if (!hay || !needle) return false;
+  return strcasestr(hay, needle) != nullptr;
+}
+
+int sr_to_int(float sr) {
+  if (!(sr > -2147483648.0f && sr < 2147483648.0f)) return 0;  // also NaN
+  return static_cast<int>(sr);
+}
+
+int leading_int(const char* line) {
+  if (!line) return 0;
+  errno = 0;
+  long v = strtol(line, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+std::string keyword(const char* line) {
+  char* k = strip_chars(line, "\r\n");
+  std::string s = k ? k : "";
+  free(k);
+  return s;
+}
+
+std::string dotted(uint32_t ip) {
+  char buf[INET_ADDRSTRLEN] = {0};
+  in_addr a;
+  a.s_addr = ip;
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+// ---- the texts ----
+
+int format_announce(char* out, const char* kind, const PeerRecord& self) {
+  int n = snprintf(out, kMessageSize, "Qarn-%s\r\nAPP:%s\r\nNID:%s\r\nTAG:%s\r\nSMP:%d|%d\r\n",
+                   kind ? kind : "", self.app, self.nid, self.tags, sr_to_int(self.sr),
+                   static_cast<int>(self.blocksize));
+  return std::min(std::max(n, 0), kMessageSize - 1);
+}
+
+int format_search(char* out, const char* kind, const char* search) {
+  int n = snprintf(out, kMessageSize, "Qarn-%s\r\nAPP:\r\nNID:\r\nTAG:%s\r\nSMP:|\r\n",
+                   kind ? kind : "", search ? search : "");
+  return std::min(std::max(n, 0), kMessageSize - 1);
+}
+
+int parse_announce(const char* text, PeerRecord& slot) {
+  if (!text) return -1;
+  const char* app = strcasestr(text, "APP:");
+  const char* nid = strcasestr(text, "NID:");
+  const char* tag = strcasestr(text, "TAG:");
+  const char* smp = strcasestr(text, "SMP:");
+  if (!app || !nid || !tag || !smp) return -1;
+  copy_value(slot.app, sizeof slot.app - 1, app + 4);
+  copy_value(slot.nid, sizeof slot.nid - 1, nid + 4);
+  copy_value(slot.tags, sizeof slot.tags - 1, tag + 4);
+  slot.sr = strtof(smp + 4, nullptr);
+  const char* bar = strchr(smp + 4, '|');
+  slot.blocksize = bar ? leading_int(bar + 1) : 0;
+  return 0;
+}
+
+void copy_announced(PeerRecord& dst, const PeerRecord& src) {
+  memcpy(dst.app, src.app, sizeof dst.app);
+  memcpy(dst.nid, src.nid, sizeof dst.nid);
+  memcpy(dst.tags, src.tags, sizeof dst.tags);
+  dst.sr = src.sr;
+  dst.blocksize = src.blocksize;
+}
+
+// ---- tags ----
+
+bool add_tag(PeerRecord& self, const char* tag) {
+  if (!tag) tag = "";
+  size_t used = strlen(self.tags);
+  size_t room = kTagsMax - used;
+  size_t len = strlen(tag);
+  if (len >= room) return false;
+  memcpy(self.tags + used, tag, len);
+  self.tags[used + len] = ',';
+  self.tags[used + len + 1] = '\0';
+  self.tag_end = used + len + 1;
+  return true;
+}
+
+void set_tags(PeerRecord& self, const std::vector<std::string>& texts) {
+  memset(self.tags, 0, sizeof self.tags);
+  size_t room = kTagsMax, pos = 0;
+  for (const std::string& t : texts) {
+    if (t.empty() || t.size() >= room || t.find('\0') != std::string::npos) continue;
+    memcpy(self.tags + pos, t.data(), t.size());
+    self.tags[pos + t.size()] = ',';
+    pos += t.size() + 1;
+    room -= t.size() + 1;
+  }
+  self.tag_end = pos;
+}
+
+bool adv_wanted(const char* search, const char* peer_tags) {
+  return strchr(search, '*') != nullptr || contains_ci(peer_tags, search);
+}
+
+bool src_matches(const char* own_tags, const char* peer_search) {
+  return strchr(peer_search, '*') != nullptr || contains_ci(own_tags, peer_search);
+}
+
+// ---- the port draw ----
+
+int port_from_draw(long r) { return static_cast<int>(r / 131072) + 49152 - 2; }
+
+int draw_port() {
+  srandom(static_cast<unsigned>(time(nullptr)));
+  return port_from_draw(random());
+}
+
+}  // namespace seek
+}  // namespace vash
