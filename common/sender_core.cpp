@@ -48,6 +48,7 @@ SenderCore::SenderCore(int ninlets, int frames_per_packet, const char* prefix, R
 
 SenderCore::~SenderCore() {
   if (sock_ >= 0) close(sock_);
+  if (pending_sock_ >= 0) close(pending_sock_);
   live_--;
 }
 
@@ -69,9 +70,11 @@ void SenderCore::format_socket_error(char* dst, size_t len, const char* label, i
 }
 
 bool SenderCore::close_locked() {
-  if (sock_ < 0) return false;
-  close(sock_);
-  sock_ = -1;
+  // A link the worker made but Pd has not been told of yet closes too; drain() then reports 0.
+  int& fd = sock_ >= 0 ? sock_ : pending_sock_;
+  if (fd < 0) return false;
+  close(fd);
+  fd = -1;
   connected_ = false;
   return true;
 }
@@ -228,8 +231,11 @@ void SenderCore::perform(int n, const float* const* in, SenderHost& out,
         format_socket_error(send_error_, sizeof send_error_, "send tag", errno);
         failed = true;
       } else {
-        errno = 0;  // an empty payload "fails" without an error of its own
-        if (send(sock_, payload_.data(), static_cast<size_t>(tag_.framesize), MSG_NOSIGNAL) <= 0) {
+        // A send that took every byte asked of it succeeded, an empty payload (channels 0)
+        // included.
+        const size_t len = static_cast<size_t>(tag_.framesize);
+        errno = 0;
+        if (send(sock_, payload_.data(), len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) {
           format_socket_error(send_error_, sizeof send_error_, "send data", errno);
           failed = true;
         }
@@ -298,7 +304,7 @@ void SenderCore::worker_main() {
     queue_line(false, "%s: connected host %s on port %d", prefix_.c_str(), host.c_str(), port);
     {
       std::lock_guard<std::mutex> g(lock_);
-      sock_ = fd;
+      pending_sock_ = fd;
       connected_ = true;
       result_pending_ = true;
     }
@@ -322,6 +328,8 @@ void SenderCore::drain(SenderHost& out) {
       worker_ = false;
       report = true;
       connected = connected_;
+      sock_ = pending_sock_;
+      pending_sock_ = -1;
     }
   }
   for (const ConsoleLine& l : lines) {

@@ -79,7 +79,8 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
 
   // ---- hand-over from the connection worker ----
   int wakeup_fd() const { return handover_.fd(); }
-  // Posts what the worker left and reports a finished connection on outlet 0.
+  // Posts what the worker left and reports a finished connection on outlet 0; from then on
+  // perform() sends on it.
   void drain(SenderHost& out);
 
   // ---- observers, for tests ----
@@ -101,8 +102,11 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
   const int frames_per_packet_;
 
   mutable std::mutex lock_;
-  // Connection fields.
+  // Connection fields. The worker leaves a connected socket in pending_sock_; it becomes the
+  // sending socket only in drain(), in Pd's thread, so that the "connected" line and the 1 on
+  // outlet 0 always come before the first send and any failure of it.
   int sock_ = -1;
+  int pending_sock_ = -1;
   bool connected_ = false;
   bool worker_ = false;          // an attempt runs, or its success is not reported yet
   bool result_pending_ = false;  // the worker connected; Pd's thread reports it

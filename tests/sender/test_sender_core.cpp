@@ -1,6 +1,7 @@
 // The sender core without Pd: the worker's life, port handling and the packet assembly.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -169,4 +170,58 @@ TEST(SenderCore, ChannelRequestsAreClampedToTheInlets) {
   core->channels(33, h);  // out of range: silent
   core->channels(-1, h);
   EXPECT_EQ(h.lines, std::vector<std::string>{"vashtx~: channels set to 2"});
+}
+
+namespace {
+
+// Waits until the worker has left its result for Pd's thread (the hand-over is readable).
+bool worker_reported(SenderCore& core) {
+  pollfd p{core.wakeup_fd(), POLLIN, 0};
+  return poll(&p, 1, 2000) == 1;
+}
+
+}  // namespace
+
+// A link to a port where nothing listens: the worker connects at once, the first send is
+// refused by the far end. Whatever the DSP does in between, Pd must see the connection line
+// and the 1 before the failure and the 0.
+TEST(SenderCore, ConnectionIsReportedBeforeAnySendOrItsFailure) {
+  for (int attempt = 0; attempt < 20; attempt++) {
+    const int dead = vt::free_udp_port();
+    auto core = std::make_shared<SenderCore>(1);
+    RecordingHost h;
+    core->connect("127.0.0.1", static_cast<float>(dead), h);
+    ASSERT_TRUE(worker_reported(*core));
+    Feeder f(1, 64);
+    for (int i = 0; i < 8; i++) f.block(*core, h);  // four packets before Pd's thread drains
+    EXPECT_TRUE(h.lines.empty()) << attempt << ": " << h.lines.front();
+    EXPECT_TRUE(h.states.empty()) << attempt;
+    core->drain(h);
+    ASSERT_EQ(h.states, std::vector<float>{1}) << attempt;
+    ASSERT_EQ(h.lines.size(), 1u) << attempt;
+    EXPECT_EQ(h.lines[0], "vashtx~: connected host 127.0.0.1 on port " + std::to_string(dead));
+    for (int i = 0; i < 200 && h.states.size() < 2; i++) {
+      f.block(*core, h);
+      if (i % 2) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(h.states, (std::vector<float>{1, 0})) << attempt;
+    EXPECT_NE(h.lines.back().find("Connection refused (111)"), std::string::npos) << h.lines.back();
+  }
+}
+
+// channels 0 sends a header and an empty payload: every byte asked of the send was sent.
+TEST(SenderCore, AnEmptyPayloadIsSentWithoutClosingTheLink) {
+  vt::UdpPeer peer;
+  auto core = std::make_shared<SenderCore>(2);
+  RecordingHost h;
+  core->connect("127.0.0.1", static_cast<float>(peer.port()), h);
+  ASSERT_TRUE(drain_until(*core, h, [&] { return !h.states.empty(); }));
+  core->channels(0, h);
+  Feeder f(2, 64);
+  for (int i = 0; i < 6; i++) f.block(*core, h);  // one packet of 2 channels, two of none
+  EXPECT_EQ(h.states, std::vector<float>{1}) << h.lines.back();
+  EXPECT_TRUE(core->connected());
+  std::vector<size_t> sizes;
+  while (auto d = peer.recv(200ms)) sizes.push_back(d->size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{24, 1024, 24, 0, 24, 0}));
 }

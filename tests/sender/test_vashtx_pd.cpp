@@ -332,7 +332,7 @@ TEST(VashtxPd, SendFailureClosesTheLink) {
   EXPECT_EQ(receive_packets(peer, 2).size(), 2u) << pd.log();
 }
 
-TEST(VashtxPd, ZeroChannelsSendsAnEmptyPayloadAndCloses) {
+TEST(VashtxPd, ZeroChannelsSendsEmptyPayloadsAndStaysConnected) {
   UdpPeer peer;
   RampPatch rp(64);
   PdProcess pd(rp.p);
@@ -340,20 +340,24 @@ TEST(VashtxPd, ZeroChannelsSendsAnEmptyPayloadAndCloses) {
   pd.send("tx connect 127.0.0.1 " + std::to_string(peer.port()));
   ASSERT_TRUE(pd.wait_for("^state: 1")) << pd.log();
   pd.send("tx channels 0");
-  ASSERT_TRUE(pd.wait_for("^vashtx~: send data: .*\\(0\\)$")) << pd.log();
-  EXPECT_TRUE(pd.wait_for("^state: 0")) << pd.log();
-  bool saw_empty_header = false;
-  while (auto d = peer.recv(200ms)) {
-    if (d->size() == 24) {
-      stream_tag t;
-      std::memcpy(&t, d->data(), 24);
-      if (t.channels == 0) {
-        EXPECT_EQ(t.framesize, 0);
-        saw_empty_header = true;
-      }
-    }
+  // An empty payload is a send that wrote all it was asked to: the link stays open.
+  int empty_packets = 0;
+  for (int i = 0; i < 400 && empty_packets < 20; i++) {
+    auto d = peer.recv(200ms);
+    if (!d) break;
+    if (d->size() != 24) continue;
+    stream_tag t;
+    std::memcpy(&t, d->data(), 24);
+    if (t.channels != 0) continue;
+    EXPECT_EQ(t.framesize, 0);
+    auto payload = peer.recv(200ms);
+    ASSERT_TRUE(payload.has_value());
+    EXPECT_EQ(payload->size(), 0u);
+    empty_packets++;
   }
-  EXPECT_TRUE(saw_empty_header);
+  EXPECT_EQ(empty_packets, 20);
+  EXPECT_TRUE(pd.lines_matching("^vashtx~: send data").empty()) << pd.log();
+  EXPECT_TRUE(pd.lines_matching("^state: 0").empty()) << pd.log();
 }
 
 TEST(VashtxPd, InfoReportsBitrateAfterDspStart) {
