@@ -34,6 +34,15 @@ void close_if_open(int fd) {
   if (fd >= 0) close(fd);
 }
 
+// getConnection's way out on failure: closes the socket, clears the listener place, and
+// returns -1 with errno set to `err`.
+int fail_with(int err, int sock, int* listener) {
+  close_if_open(sock);
+  if (listener != nullptr) *listener = -1;
+  errno = err;
+  return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -111,12 +120,16 @@ int ServerSocket(uint16_t port, int backlog) {
   return getConnection(SOCK_STREAM, htons(port), &listener, backlog);
 }
 
+// Failures are reported on stderr and returned as -1 with errno set, the socket closed and the
+// listener place set to -1: a plug-in never ends its host.
 int getConnection(int socket_type, int port, int* listener, int backlog) {
   int sock = socket(AF_INET, socket_type, 0);
   if (sock < 0) {
+    int err = errno;
     fputs("Unable to open socket!\n", stderr);
+    errno = err;
     perror("socket");
-    exit(1);
+    return fail_with(err, -1, listener);
   }
   if (listener != nullptr) *listener = sock;
 
@@ -127,25 +140,26 @@ int getConnection(int socket_type, int port, int* listener, int backlog) {
   any.s_addr = htonl(INADDR_ANY);
   struct sockaddr_in sa = make_sockaddr(static_cast<in_port_t>(port), any);
   if (bind(sock, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) < 0) {
+    int err = errno;
     fputs("Unable to bind to socket\n", stderr);
     fputs("Probably the port is already in use!\n", stderr);
     fputs("Or you do not have permission to bind!\n", stderr);
-    close(sock);
-    exit(1);
+    return fail_with(err, sock, listener);
   }
   if (socket_type != SOCK_STREAM) return sock;
 
   // Forking accept loop: each connection is served by a child, which is the only one to
-  // return. The parent neither returns nor reaps its children.
+  // return. The parent returns only when accepting fails, and never reaps its children.
   (void)listen(sock, backlog);
   for (;;) {
     int conn = accept(sock, nullptr, nullptr);
     if (conn < 0) {
       if (errno == EINTR) continue;
+      int err = errno;
       fputs("unable to accept!\n", stderr);
+      errno = err;
       perror("accept");
-      close(sock);
-      exit(1);
+      return fail_with(err, sock, listener);
     }
     pid_t pid = fork();
     if (pid < 0) {

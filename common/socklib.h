@@ -17,6 +17,7 @@ VASH_EXPORT int makeConnection(const char* service, int type, const char* netadd
 VASH_EXPORT int ClientSocket(const char* netaddress, uint16_t port);
 VASH_EXPORT int ServerSocket(uint16_t port, int backlog);
 // Forks per accepted stream connection (only the child returns); datagram: bound socket.
+// -1 with errno set when the socket, its bind or an accept fails (the process goes on).
 VASH_EXPORT int getConnection(int socket_type, int port, int* listener, int backlog);
 VASH_EXPORT int sockWrite(int sockfd, const char* buf, unsigned int count);
 VASH_EXPORT int sockPuts(int sockfd, const char* str);

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -617,21 +618,96 @@ TEST(GetConnection, DatagramIsBoundToTheWildcardAndNotListening) {
   EXPECT_EQ(ntohs(local_name(s2).sin_port), port2);
 }
 
-TEST(GetConnectionDeathTest, SocketFailureEndsTheProcess) {
-  std::string err = "^Unable to open socket!\n" + perror_line("socket", EINVAL) + "$";
-  EXPECT_EXIT(getConnection(12345, htons(9), nullptr, 1), ::testing::ExitedWithCode(1), err);
-}
-
-TEST(GetConnectionDeathTest, BindFailureEndsTheProcess) {
-  Fd occupant(socket(AF_INET, SOCK_DGRAM, 0));
+// A plug-in must never end its host: each failure is reported on standard error as before and
+// returned as -1 with errno set; the socket is closed and the listener place holds -1.
+TEST(GetConnection, FailuresReturnMinusOneAndTheProcessGoesOn) {
+  Fd occupant(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in any;
   memset(&any, 0, sizeof any);
   any.sin_family = AF_INET;
   ASSERT_EQ(bind(occupant, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  uint16_t port = ntohs(local_name(occupant).sin_port);
-  EXPECT_EXIT(getConnection(SOCK_DGRAM, htons(port), nullptr, 1), ::testing::ExitedWithCode(1),
-              "^Unable to bind to socket\nProbably the port is already in use!\n"
-              "Or you do not have permission to bind!\n$");
+  const uint16_t taken = ntohs(local_name(occupant).sin_port);
+  Fd udp_occupant(socket(AF_INET, SOCK_DGRAM, 0));
+  ASSERT_EQ(bind(udp_occupant, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  const uint16_t udp_taken = ntohs(local_name(udp_occupant).sin_port);
+  const std::string bind_lines =
+      "Unable to bind to socket\nProbably the port is already in use!\n"
+      "Or you do not have permission to bind!\n";
+  struct Case {
+    const char* what;
+    int type;
+    uint16_t port;
+    int err;
+    std::string lines;
+  } cases[] = {
+      {"no socket of that type", 12345, 9, EINVAL,
+       "Unable to open socket!\n" + perror_line("socket", EINVAL)},
+      {"datagram port taken", SOCK_DGRAM, udp_taken, EADDRINUSE, bind_lines},
+      {"stream port taken", SOCK_STREAM, taken, EADDRINUSE, bind_lines},
+  };
+  for (const Case& c : cases) {
+    for (bool with_place : {true, false}) {
+      int listener = 77;
+      int before = lowest_free_fd();
+      StderrCapture capture;
+      errno = 0;
+      int s = getConnection(c.type, htons(c.port), with_place ? &listener : nullptr, 1);
+      int err = errno;
+      std::string lines = capture.take();
+      EXPECT_EQ(s, -1) << c.what;
+      EXPECT_EQ(err, c.err) << c.what;
+      EXPECT_EQ(lines, c.lines) << c.what;
+      if (with_place) {
+        EXPECT_EQ(listener, -1) << c.what;
+      }
+      EXPECT_EQ(lowest_free_fd(), before) << "descriptor left open: " << c.what;
+    }
+  }
+  StderrCapture capture;
+  EXPECT_EQ(ServerSocket(taken, 1), -1) << "ServerSocket passes the failure on";
+  EXPECT_EQ(capture.take(), bind_lines);
+}
+
+// A failing accept (here: no descriptor left for the connection) ends the accept loop with -1
+// instead of ending the process. The loop runs in a child, which reports through its status.
+TEST(GetConnection, AcceptFailureReturnsMinusOne) {
+  const uint16_t port = free_port(SOCK_STREAM);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t server = fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    close(devnull);
+    // Room for the listening socket and nothing more.
+    struct rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = static_cast<rlim_t>(lowest_free_fd() + 1);
+    setrlimit(RLIMIT_NOFILE, &lim);
+    int listener = 77;
+    errno = 0;
+    int r = getConnection(SOCK_STREAM, htons(port), &listener, 4);
+    _exit(r == -1 && errno == EMFILE && listener == -1 ? 0 : 3);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;  // already reaped
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{server};
+  Fd c;
+  int status = -1;
+  for (int i = 0; i < 300 && reaper.pid > 0; i++) {
+    if (c.fd < 0) c.reset(tcp_connect(port));
+    if (waitpid(server, &status, WNOHANG) == server) reaper.pid = -1;
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(reaper.pid, -1) << "the accept loop did not end";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the process was ended; 3: a wrong result";
 }
 
 // The accept loop never returns in its own process, so it runs in a child of the test; each
