@@ -126,10 +126,13 @@ ServerResult server_dialogue(Dialogue& d, int own_sr) {
   for (;;) {
     if (!d.hear()) return failed;
     const int p = leading_int(d.line());
-    const uint16_t test_port = static_cast<uint16_t>(static_cast<unsigned>(p) + 1u);
-    int bind_err = 0;
-    int b = test_bind(test_port, &bind_err);
-    if (b == -3) d.report("vashseek: port negotiation socket error\n");
+    // A proposal whose pair leaves the port range is refused like a busy port, untested.
+    int b = -1;
+    if (proposal_in_range(p)) {
+      int bind_err = 0;
+      b = test_bind(static_cast<uint16_t>(p + 1), &bind_err);
+      if (b == -3) d.report("vashseek: port negotiation socket error\n");
+    }
     if (b == 0) {
       if (!d.say("NEGOOK\n\r", "could not send OK")) return failed;
       return {ServerResult::kAgreed, p};

@@ -164,6 +164,8 @@ bool src_matches(const char* own_tags, const char* peer_search) {
 
 int port_from_draw(long r) { return static_cast<int>(r / 131072) + 49152 - 2; }
 
+bool proposal_in_range(int p) { return p >= 1 && p <= 65534; }
+
 int draw_port() {
   srandom(static_cast<unsigned>(time(nullptr)));
   return port_from_draw(random());

@@ -4,7 +4,8 @@
 // the ADV/SRC/REP texts (format_announce, format_search) and their parser (parse_announce);
 // the tag list (add_tag, set_tags) and the filters on it (adv_wanted, src_matches); numbers as
 // sent (sr_to_int, leading_int); protocol keywords (keyword, strip_chars); the port draw
-// (port_from_draw, draw_port) and drawn names (UUID_gen).
+// (port_from_draw, draw_port), the range a proposal must keep (proposal_in_range) and drawn
+// names (UUID_gen).
 #pragma once
 
 #include <stdint.h>
@@ -73,6 +74,8 @@ std::string dotted(uint32_t ip);
 int port_from_draw(long r);
 // A fresh port proposal: one draw, mapped by port_from_draw.
 int draw_port();
+// A proposal p can be taken only when p and its pair p + 1 are both ports (1..65535).
+bool proposal_in_range(int p);
 
 }  // namespace seek
 }  // namespace vash

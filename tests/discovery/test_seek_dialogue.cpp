@@ -358,14 +358,25 @@ TEST(SeekDialogue, ServerComparesSampleRates) {
 
 TEST(SeekDialogue, ServerPortChecks) {
   NEED_PRIVATE_NETWORK();
+  // A proposal p is taken when p and p + 1 are ports (1..65535) and p + 1 can be bound.
   struct Case {
-    int proposal;
     int busy;  // a port held by the test, -1 none
-    std::vector<std::string> replies;  // the server's answer to each proposal
+    std::vector<std::pair<std::string, std::string>> steps;  // proposal, the server's answer
     std::vector<std::string> outlets;
   } cases[] = {
-      {50000, 50001, {"NEGOFAIL\n\r", "NEGOOK\n\r"}, {"port 50003", "connect 127.0.0.1 50002"}},
-      {65535, -1, {"NEGOOK\n\r"}, {"port 65536", "connect 127.0.0.1 65535"}},
+      {50001, {{"50000", "NEGOFAIL\n\r"}, {"50002", "NEGOOK\n\r"}},
+       {"port 50003", "connect 127.0.0.1 50002"}},
+      {-1, {{"65534", "NEGOOK\n\r"}}, {"port 65535", "connect 127.0.0.1 65534"}},
+      {-1,
+       {{"65535", "NEGOFAIL\n\r"},
+        {"65536", "NEGOFAIL\n\r"},
+        {"131071", "NEGOFAIL\n\r"},
+        {"99999999999", "NEGOFAIL\n\r"},
+        {"0", "NEGOFAIL\n\r"},
+        {"-1", "NEGOFAIL\n\r"},
+        {"port", "NEGOFAIL\n\r"},
+        {"50000", "NEGOOK\n\r"}},
+       {"port 50001", "connect 127.0.0.1 50000"}},
   };
   for (auto& cs : cases) {
     Fd busy(cs.busy >= 0 ? tcp_listen(static_cast<uint16_t>(cs.busy)) : -1);
@@ -377,13 +388,12 @@ TEST(SeekDialogue, ServerPortChecks) {
     EXPECT_EQ(read_line(c), "NEGOACK\n\r");
     write_all(c, "44100\n\r");
     EXPECT_EQ(read_line(c), "NEGOOK\n\r");
-    int p = cs.proposal;
-    for (size_t i = 0; i < cs.replies.size(); i++, p += 2) {
-      write_all(c, std::to_string(p) + "\n\r");
-      EXPECT_EQ(read_line(c), cs.replies[i]) << cs.proposal << " #" << i;
+    for (auto& [proposal, answer] : cs.steps) {
+      write_all(c, proposal + "\n\r");
+      EXPECT_EQ(read_line(c), answer) << "proposal " << proposal;
     }
     ASSERT_TRUE(ev.wait(has_outlets)) << ev.dump();
-    EXPECT_EQ(ev.outlets(), cs.outlets);
+    EXPECT_EQ(ev.outlets(), cs.outlets) << "nothing emitted for a refused proposal";
   }
 }
 
