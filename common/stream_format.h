@@ -61,32 +61,28 @@ inline uint16_t bswap16(uint16_t v) { return __builtin_bswap16(v); }
 
 inline void put_float(float x, uint8_t* out) { std::memcpy(out, &x, 4); }
 
-// x * 32767 rounded to nearest, ties to even; low 16 bits (values beyond +-1 wrap).
-// Inputs so large that the product leaves the 32-bit range (and NaN) give an unspecified
-// but defined value.
+// x * 32767 rounded to nearest, ties to even, clipped to [-32767, 32767]. NaN gives 0.
 inline int16_t encode_16bit(float x) {
-  double d = static_cast<double>(x) * 32767.0;
+  if (!(x == x)) return 0;
+  // Clipping x to [-1, 1] first is the same as clipping the rounded product: the product is
+  // monotonic and +-1 give exactly +-32767.
+  x = x > 1.0f ? 1.0f : x < -1.0f ? -1.0f : x;
+  double d = static_cast<double>(x) * 32767.0;  // exact
 #if defined(__SSE2__)
-  // cvtsd2si rounds by the current mode (to nearest, ties to even) and yields INT_MIN when
-  // out of range.
-  int32_t v = _mm_cvtsd_si32(_mm_set_sd(d));
+  int32_t v = _mm_cvtsd_si32(_mm_set_sd(d));  // rounds by the current mode: nearest, to even
 #else
-  d = std::fmax(-2147483648.0, std::fmin(2147483647.0, d));
-  int32_t v = static_cast<int32_t>(std::lrint(d));
+  int32_t v = static_cast<int32_t>(std::nearbyint(d));
 #endif
-  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(v)));
+  return static_cast<int16_t>(v);
 }
 
-// (x + 1) * 128 truncated toward zero; low 8 bits (+1.0 gives 256, sent as 0).
+// (x + 1) * 128 truncated toward zero, clipped to [0, 255]. NaN gives 128.
 inline uint8_t encode_8bit(float x) {
-  double d = (static_cast<double>(x) + 1.0) * 128.0;
-#if defined(__SSE2__)
-  int32_t v = _mm_cvttsd_si32(_mm_set_sd(d));  // truncates; INT_MIN when out of range
-#else
-  d = std::fmax(-2147483648.0, std::fmin(2147483647.0, d));
-  int32_t v = static_cast<int32_t>(d);
-#endif
-  return static_cast<uint8_t>(static_cast<uint32_t>(v));
+  if (!(x == x)) return 128;
+  if (x >= 1.0f) return 255;
+  if (x <= -1.0f) return 0;
+  double d = (static_cast<double>(x) + 1.0) * 128.0;  // in [0, 256)
+  return static_cast<uint8_t>(static_cast<int32_t>(d));
 }
 
 inline float decode_16bit(int16_t v) { return static_cast<float>(v * 3.05185e-05); }

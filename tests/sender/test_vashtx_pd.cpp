@@ -140,8 +140,8 @@ TEST(VashtxPd, BadHostLeavesIdleAndAcceptsTheNextConnect) {
 TEST(VashtxPd, EncodesEveryFormatOnTheWire) {
   // One inlet per edge value; each packet must carry them frame after frame.
   const float x[] = {0.0f, -1.0f, 0.5f, -0.5f, 1.0f, 0.999f, 1.5f, -1.5f, -1.001f};
-  const int16_t want16[] = {0, -32767, 16384, -16384, 32767, 32734, -16386, 16386, 32736};
-  const uint8_t want8[] = {128, 0, 192, 64, 0, 255, 64, 192, 0};
+  const int16_t want16[] = {0, -32767, 16384, -16384, 32767, 32734, 32767, -32767, -32767};
+  const uint8_t want8[] = {128, 0, 192, 64, 255, 255, 255, 0, 0};  // clipped, not wrapped
   const int n = 9;
   UdpPeer peer;
   TxPatch t("9");
