@@ -82,7 +82,7 @@ int client_dialogue(Dialogue& d, int own_sr) {
     int bind_err = 0;
     int b = test_bind(static_cast<uint16_t>(p), &bind_err);
     if (b <= -2 || (b < 0 && bind_err == EADDRINUSE)) {
-      // The draw repeats until the second changes: draw again, but without spinning.
+      // Draw again; the pause keeps a host with nearly every port taken from spinning.
       if (!d.token().sleep_for(Ms(10))) return -1;
       continue;
     }

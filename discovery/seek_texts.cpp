@@ -2,14 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <random>
 
 extern "C" char* strip_chars(const char* str, const char* chars) {
   if (!str) return nullptr;
@@ -24,12 +28,50 @@ extern "C" char* strip_chars(const char* str, const char* chars) {
   return out;
 }
 
+namespace {
+
+// Fills `buf` from the system's entropy (getrandom, else std::random_device). Only when both
+// are missing does it fall back to the clock mixed with a counter, never failing.
+void entropy(unsigned char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(buf + got, n - got, 0);
+    if (r > 0) got += static_cast<size_t>(r);
+    else if (r < 0 && errno == EINTR) continue;
+    else break;
+  }
+  if (got == n) return;
+  try {
+    std::random_device rd;
+    for (; got < n; got++) buf[got] = static_cast<unsigned char>(rd());
+    return;
+  } catch (...) {
+  }
+  static std::atomic<uint64_t> counter{0};
+  uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  for (; got < n; got++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    buf[got] = static_cast<unsigned char>(x);
+  }
+}
+
+}  // namespace
+
 extern "C" void UUID_gen(char* buf, int len) {
   static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   if (!buf) return;
   if (len < 0) len = 0;
-  srand(static_cast<unsigned>(time(nullptr)));
-  for (int i = 0; i < len; i++) buf[i] = alphabet[rand() % 62];
+  // Bytes below 248 (4 x 62) map evenly onto the alphabet; the others are drawn again.
+  int i = 0;
+  while (i < len) {
+    unsigned char bytes[32];
+    entropy(bytes, sizeof bytes);
+    for (size_t k = 0; k < sizeof bytes && i < len; k++)
+      if (bytes[k] < 248) buf[i++] = alphabet[bytes[k] % 62];
+  }
   buf[len] = '\0';
 }
 
@@ -167,8 +209,9 @@ int port_from_draw(long r) { return static_cast<int>(r / 131072) + 49152 - 2; }
 bool proposal_in_range(int p) { return p >= 1 && p <= 65534; }
 
 int draw_port() {
-  srandom(static_cast<unsigned>(time(nullptr)));
-  return port_from_draw(random());
+  uint32_t r;
+  entropy(reinterpret_cast<unsigned char*>(&r), sizeof r);
+  return port_from_draw(static_cast<long>(r >> 1));  // 0..2^31-1, as random() gives
 }
 
 }  // namespace seek

@@ -70,9 +70,9 @@ int leading_int(const char* line);
 std::string keyword(const char* line);
 // An address in network byte order as dotted decimal text.
 std::string dotted(uint32_t ip);
-// Port proposal from one random() draw: 49150..65533.
+// Port proposal from one draw of 0..2^31-1: 49150..65533.
 int port_from_draw(long r);
-// A fresh port proposal: one draw, mapped by port_from_draw.
+// A fresh port proposal: one draw from the system's entropy, mapped by port_from_draw.
 int draw_port();
 // A proposal p can be taken only when p and its pair p + 1 are both ports (1..65535).
 bool proposal_in_range(int p);
@@ -84,5 +84,6 @@ bool proposal_in_range(int p);
 // vashseek.cpp).
 extern "C" {
 char* strip_chars(const char* str, const char* chars) __attribute__((visibility("default")));
+// `len` characters of 0-9A-Za-z drawn from the system's entropy, then a NUL (buf holds len + 1).
 void UUID_gen(char* buf, int len) __attribute__((visibility("default")));
 }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <set>
 
 #include "seek_test_util.h"
 
@@ -257,19 +258,24 @@ TEST(SeekDialogue, ClientProposesAgainAfterRefusal) {
   EXPECT_EQ(read_line(c), "48000\n\r");
   write_all(c, "NEGOOK\n\r");
   std::vector<int> proposals;
-  for (int i = 0; i < 3; i++) {
+  const int refusals = 7;
+  for (int i = 0; i <= refusals; i++) {
     auto prop = read_line(c);
     ASSERT_TRUE(prop);
     proposals.push_back(std::stoi(*prop));
-    write_all(c, i < 2 ? "NEGOFAIL\n\r" : "NEGOOK\n\r");
+    write_all(c, i < refusals ? "NEGOFAIL\n\r" : "NEGOOK\n\r");
   }
   ASSERT_TRUE(ev.wait(has_outlets)) << ev.dump();
-  EXPECT_EQ(ev.count_line("vashseek: PORT not accepted"), 2u);
+  EXPECT_EQ(ev.count_line("vashseek: PORT not accepted"), static_cast<size_t>(refusals));
   const int p = proposals.back();
   for (int q : proposals) {
     EXPECT_GE(q, 49150);
     EXPECT_LE(q, 65533);
   }
+  // The proposals come within milliseconds of each other, yet each is a fresh draw: a
+  // repeat among 8 draws of 16384 values is rare, three repeats practically never happen.
+  std::set<int> distinct(proposals.begin(), proposals.end());
+  EXPECT_GE(distinct.size(), proposals.size() - 2) << "the proposal repeats within a second";
   std::vector<std::string> want = {"port " + std::to_string(p),
                                    "connect 127.0.0.1 " + std::to_string(p + 1)};
   EXPECT_EQ(ev.outlets(), want);

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "seek_test_util.h"
 
@@ -232,6 +233,11 @@ TEST(SeekTexts, CoreMessagesNameAndSearch) {
     EXPECT_STREQ(core.self().app, "puredata");
     EXPECT_EQ(core.search_text(), "*");
   }
+  {
+    // Two nameless objects created one right after the other are told apart.
+    SeekCore a(nullptr, 44100, 64), b(nullptr, 44100, 64);
+    EXPECT_STRNE(a.self().nid, b.self().nid);
+  }
 
   SeekCore core("me", 44100.9f, 64);
   Events ev(core);
@@ -306,16 +312,19 @@ TEST(SeekTexts, StripCharsUuidAndPortDraw) {
   memset(buf, '#', sizeof buf);
   UUID_gen(buf, 0);
   EXPECT_STREQ(buf, "");
-  char a[10], b[10];
-  // Seeded with the time in seconds: two draws within one second agree.
-  for (int tries = 0; tries < 5; tries++) {
-    time_t t0 = time(nullptr);
+  // Names come from the system's entropy: drawn in a row (within one second), they differ.
+  std::set<std::string> names;
+  for (int i = 0; i < 20; i++) {
+    char a[10];
     UUID_gen(a, 9);
-    UUID_gen(b, 9);
-    if (time(nullptr) == t0) break;
+    EXPECT_EQ(strlen(a), 9u);
+    EXPECT_EQ(std::string(a).find_first_not_of(
+                  "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"),
+              std::string::npos)
+        << a;
+    names.insert(a);
   }
-  EXPECT_STREQ(a, b);
-  EXPECT_EQ(strlen(a), 9u);
+  EXPECT_EQ(names.size(), 20u) << "a name repeated";
 
   struct Draw {
     long r;
