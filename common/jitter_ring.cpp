@@ -31,8 +31,10 @@ IntakeResult JitterRing::intake(RecvFn recv, void* ctx) {
   if (bytes_left_ == 0) {
     errno = 0;
     const ssize_t got = recv(ctx, &h, sizeof h);
-    if (got <= 0) {
-      // An empty datagram reads as a failure too, with whatever error number is current.
+    // An empty datagram is no read error: anyone can send one, and it must not restart the
+    // stream or take the threshold back to its default.
+    if (got == 0) return IntakeResult{IntakeResult::kEmptyHeader};
+    if (got < 0) {
       IntakeResult r{IntakeResult::kRecvError};
       r.label = "recv tag";
       r.err = errno;
@@ -87,6 +89,7 @@ IntakeResult JitterRing::intake(RecvFn recv, void* ctx) {
   bytes_left_ -= got > bytes_left_ ? bytes_left_ : static_cast<int>(got);
   if (bytes_left_ != 0) return IntakeResult{IntakeResult::kPayload};
   if (cfg_.drop_aac && h.format == FORMAT_AAC) return IntakeResult{IntakeResult::kAacDropped};
+  newest_counter_ = h.counter;
   write_index_ = (write_index_ + 1) % cfg_.slots;
   packet_count_++;
   IntakeResult r{IntakeResult::kPacket};

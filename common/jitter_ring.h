@@ -39,6 +39,7 @@ struct IntakeResult {
     kPayload,          // payload bytes stored; the packet is not complete yet
     kPacket,           // a packet is complete and counted (see overflow)
     kEmptyPayload,     // an empty datagram where payload was expected: nothing changed
+    kEmptyHeader,      // an empty datagram where a header was expected: dropped, nothing changed
     kShortHeader,      // a header datagram shorter than 24 bytes (size)
     kTooManyChannels,  // header channels above the outlet count (channels); start-up again
     kBadHeader,        // negative channels, negative framesize or one larger than a slot
@@ -126,6 +127,8 @@ class JitterRing {
   // The slot being played (what "bang" reports) and the slot being filled ("print").
   const stream_tag& current_header() const { return header(read_index_); }
   const stream_tag& filling_header() const { return header(write_index_); }
+  // Counter of the newest complete packet received (0 before the first).
+  int32_t newest_counter() const { return newest_counter_; }
   float bitrate() const;
 
   // ---- observers, for tests ----
@@ -152,6 +155,7 @@ class JitterRing {
   int block_index_ = 0;
   int bytes_left_ = 0;
   int packet_count_ = 0;
+  int32_t newest_counter_ = 0;
   int queue_history_[kHistory] = {0};
   int history_index_ = 0;
   int underflows_ = 0;

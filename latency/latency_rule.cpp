@@ -1,8 +1,8 @@
 // The latency rule and its three outputs.
 //
 // The measurement counts packets, not time: the difference between the packet count and a
-// returned counter is scaled by the DSP block size the sending half runs at (not by the 256
-// frames of a packet), so one packet of difference reads as blocksize / samplerate.
+// returned counter is a number of packets, each 256 frames long whatever the DSP block size,
+// so the latency is that difference x 256 / sample rate, in seconds of round trip.
 #include <cstdint>
 
 #include "vashlat.h"
@@ -22,7 +22,8 @@ void vashlat_latency_calc(t_vashlat* x, int received, int sent) {
       // A 32-bit product, wrapping like the counters do (a hostile counter cannot make it
       // undefined).
       const uint32_t packets = static_cast<uint32_t>(sent) - static_cast<uint32_t>(received);
-      const int32_t frames = static_cast<int32_t>(packets * static_cast<uint32_t>(x->tx.blocksize()));
+      const int32_t frames =
+          static_cast<int32_t>(packets * static_cast<uint32_t>(vashlat::kFramesPerPacket));
       x->latency = static_cast<float>(frames / static_cast<double>(x->samplerate));
     }
   });

@@ -53,7 +53,7 @@ struct t_vashlat {
 
 // Stores a new latency from a received counter and the sent packet count:
 // -0.2 before any DSP start, -0.1 when the counter is not older than the count, otherwise
-// (sent - received) x block size / sample rate.
+// (sent - received) x 256 frames / sample rate: seconds of round trip.
 VASH_EXPORT void vashlat_latency_calc(t_vashlat* x, int received, int sent);
 // Emits the latency, the counter of the header at the ring's write index and the packet count,
 // in that order, on outlets 6, 4 and 5.

@@ -3,9 +3,11 @@
 //
 // What the tester does beyond a plain sender and receiver:
 //   - echo mode plays into the echo buffers and sends those back, stamping each packet with
-//     the counter of the ring's header at the write index (vashlat_tilde_echo_perform);
-//   - the latency is recomputed after every datagram the intake accepts (after_intake) and
-//     emitted once per played block, never while the sending half's lock is held;
+//     the counter of the newest complete packet it has received; its signal outlets play
+//     silence (vashlat_tilde_echo_perform);
+//   - the latency is recomputed from the newest counter received after every datagram the
+//     intake accepts (after_intake) and emitted once per played block, never while the
+//     sending half's lock is held;
 //   - every tenth overflow posts a quota line; formats it cannot decode are kept in the ring,
 //     played as silence when measuring and as a repeat of the previous block when echoing.
 #include <m_pd.h>
@@ -79,9 +81,15 @@ static t_int* vashlat_tilde_echo_perform(t_int* w) {
     if (played(r)) {
       vashlat_latency_output(x);
       const float* in[kInlets] = {echo[0], echo[1]};
-      send_block(x, n, in, &x->rx.ring().filling_header().counter);
+      const int32_t stamp = x->rx.ring().newest_counter();
+      send_block(x, n, in, &stamp);
     }
   });
+  // The echo's own outlets carry nothing: Pd reuses signal buffers, so they must be written.
+  for (int k = 0; k < kOutlets; k++) {
+    float* out = reinterpret_cast<float*>(w[3 + kInlets + k]);
+    for (int i = 0; i < n; i++) out[i] = 0.0f;
+  }
   return w + kInlets + kOutlets + 3;
 }
 
@@ -112,9 +120,13 @@ static void after_intake(void* owner, const IntakeResult& r) {
   const vash::JitterRing& ring = x->rx.ring();
   if (r.kind == IntakeResult::kPacket && r.overflow && ring.overflows() % 10 == 0)
     post("New buffer overflow: quota %d\n", ring.overflows());
-  // The header at the write index is the one just stored, or after a complete packet the
-  // one that slot held a ring's length earlier.
-  if (r.read_ok()) vashlat_latency_calc(x, ring.filling_header().counter, x->tx.packet_count());
+  // The newest number received: the header just stored (its payload still to come), or the
+  // packet just completed. (The header at the write index after a complete packet is the one
+  // that slot held a ring's length earlier, and would read eight packets too much.)
+  if (!r.read_ok()) return;
+  const int32_t received =
+      r.kind == IntakeResult::kPacket ? ring.newest_counter() : ring.filling_header().counter;
+  vashlat_latency_calc(x, received, x->tx.packet_count());
 }
 
 // ---- messages ----

@@ -12,9 +12,6 @@ namespace vash {
 void ReceivingHalf::port(t_floatarg f) {
   const ReceiverWording& w = *opts_.wording;
   if (w.opening) ::post("%s", w.opening);
-  // The receiver lets its old socket go before it opens the new one; the tester keeps it
-  // until the new one is bound.
-  if (!w.keeps_old_socket) close_socket();
   const int p = truncate_to_int(f);
   const UdpListen l = open_udp_listener(p);
   if (l.created) {
@@ -27,7 +24,7 @@ void ReceivingHalf::port(t_floatarg f) {
   if (l.fd < 0) {
     rx_.sockerror(l.failed, l.err);
     rx_.error("failed to create listening socket");
-    return;
+    return;  // the socket it had, if any, goes on receiving
   }
   close_socket();
   sock_ = l.fd;

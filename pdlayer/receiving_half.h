@@ -22,22 +22,17 @@ struct ReceiverWording {
   bool listening_named;
   // Play-out names mp3 and aac as unsupported, or calls every undecodable format unknown.
   bool names_compressed;
-  // A port that cannot be bound leaves the socket it had (the tester), or the old socket is
-  // closed first (the receiver).
-  bool keeps_old_socket;
 };
 
 inline constexpr ReceiverWording kReceiverWording = {
     nullptr,  // nothing before a port opens
     true,     // "vashrx~: listening to port number %d"
     true,     // "vashrx~: mp3 format not supported", "... aac ..."
-    false,    // the old socket closes before the new one opens
 };
 inline constexpr ReceiverWording kTesterWording = {
     "vashlat: creating UDP socket!",
     false,  // "listening to port number %d"
     false,  // "vashrx~: unknown format (%d)" for every format it cannot decode
-    true,   // a port that fails leaves the socket it had
 };
 
 // Called after each datagram the intake has handled (the tester follows its latency there).

@@ -66,14 +66,16 @@ TEST(LatencyRule, ComputationTable) {
     int samplerate, blocksize, sent, received;
     float want;
   } cases[] = {
-      {44100, 64, 30, 20, 0.014512472f},   // 640 / 44100
-      {44100, 256, 30, 20, 0.058049887f},  // the factor is the block size, not the packet
+      {44100, 64, 30, 20, 0.058049887f},   // 10 packets x 256 frames / 44100
+      {44100, 256, 30, 20, 0.058049887f},  // a packet is 256 frames whatever the block size
+      {44100, 32, 30, 20, 0.058049887f},
       {0, 64, 30, 20, -0.2f},              // no DSP start yet
       {0, 64, 20, 30, -0.2f},
       {44100, 64, 20, 20, -0.1f},  // the counter is not older than the count
       {44100, 64, 20, 21, -0.1f},
-      {44100, 64, 12, 0, 768.0f / 44100},  // an echo that stamped a slot still holding zeros
-      {48000, 64, 5, -1000, 64320.0f / 48000},
+      {44100, 64, 12, 0, 3072.0f / 44100},  // a counter still 0 (nothing received back yet)
+      {48000, 64, 5, -1000, 257280.0f / 48000},
+      {48000, 128, 15, 0, 0.08f},  // 15 packets at 48 kHz: 80 ms of round trip
   };
   for (const Case& c : cases) {
     Tester t;
@@ -102,7 +104,7 @@ TEST(LatencyRule, OutputSendsLatencyCounterAndCountInThatOrder) {
   g_emitted.clear();
   vashlat_latency_output(&t.x);
   std::vector<std::pair<t_outlet*, float>> want = {
-      {lat, 4 * 64 / 44100.0f}, {ctr, 5.0f}, {cnt, 9.0f}};
+      {lat, 4 * 256 / 44100.0f}, {ctr, 5.0f}, {cnt, 9.0f}};
   ASSERT_EQ(g_emitted.size(), want.size());
   for (size_t i = 0; i < want.size(); i++) {
     EXPECT_EQ(g_emitted[i].first, want[i].first) << "output " << i;

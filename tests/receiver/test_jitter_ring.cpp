@@ -507,6 +507,30 @@ TEST(JitterRing, TesterSizedRingThresholdsAndPackets) {
   EXPECT_EQ(ring.read_index(), 1);
 }
 
+// The newest complete packet's counter, which the tester's echo sends back: the header at the
+// write index is the one just stored while its payload is awaited, and a stale one (a ring's
+// length old, or zeros) once the packet is complete.
+TEST(JitterRing, NewestCounterIsTheLastCompletePacket) {
+  RingConfig c;
+  c.slots = 8;
+  c.frames_per_packet = 256;
+  c.outlets = 2;
+  JitterRing ring(c);
+  Wire w;
+  EXPECT_EQ(ring.newest_counter(), 0);
+  for (int counter = 1; counter <= 20; counter++) {
+    Datagram p = payload(vash::FORMAT_FLOAT, 2, 256, [](int, int) { return 0u; });
+    w.push(header(vash::FORMAT_FLOAT, 2, static_cast<int>(p.size()), 1, counter));
+    drain(ring, w);
+    EXPECT_EQ(ring.newest_counter(), counter - 1) << "a header alone completes nothing";
+    w.push(std::move(p));
+    drain(ring, w);
+    EXPECT_EQ(ring.newest_counter(), counter);
+    Outs o(2, 64);
+    for (int b = 0; b < 4 && ring.queue_size() > 1; b++) ring.play(64, o.data());
+  }
+}
+
 // ---- read failures ----
 
 TEST(JitterRing, ReadFailuresResetUnlessTheyAreEagain) {
@@ -538,6 +562,29 @@ TEST(JitterRing, ReadFailuresResetUnlessTheyAreEagain) {
   EXPECT_EQ(ring.write_index(), 0);
   r = ring.intake(w);
   EXPECT_STREQ(r.label, "recv tag");
+}
+
+// Any host can send an empty datagram: where a header is expected it is dropped alone, and
+// the stream, its count and the user's threshold stay as they were.
+TEST(JitterRing, AnEmptyDatagramWhereAHeaderIsExpectedChangesNothing) {
+  JitterRing ring(rx_config(1));
+  ring.reset(0.5);
+  Wire w;
+  w.push_packet(vash::FORMAT_FLOAT, 1, 128, [](int f, int) { return float_bits(f * 0.5f); });
+  drain(ring, w);
+  ASSERT_EQ(ring.packet_count(), 1);
+  w.push({});
+  const IntakeResult r = ring.intake(w);
+  EXPECT_EQ(r.kind, IntakeResult::kEmptyHeader);
+  EXPECT_FALSE(r.read_ok());
+  EXPECT_EQ(ring.threshold(), 2);
+  EXPECT_EQ(ring.packet_count(), 1);
+  EXPECT_EQ(ring.write_index(), 1);
+  EXPECT_EQ(ring.bytes_left(), 0);
+  w.push_packet(vash::FORMAT_FLOAT, 1, 128, [](int f, int) { return float_bits(f * 0.5f); });
+  drain(ring, w);
+  EXPECT_EQ(ring.packet_count(), 2);
+  EXPECT_EQ(play_packet(ring, 64)[0][127], 63.5f) << "the stream plays on";
 }
 
 // ---- hostile input ----
