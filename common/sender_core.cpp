@@ -281,7 +281,12 @@ void SenderCore::worker_main() {
       return;
     }
     in_addr addr{};
-    if (!resolver_(host, &addr)) {
+    const bool resolved = resolver_(host, &addr);
+    if (stop_.stopped()) {
+      give_up(fd);
+      return;
+    }
+    if (!resolved) {
       queue_line(false, "%s: bad host?", prefix_.c_str());
       give_up(fd);
       handover_.wake();

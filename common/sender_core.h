@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "handover.h"
+#include "stop_token.h"
 #include "stream_format.h"
 
 namespace vash {
@@ -53,6 +54,9 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
   void format(const char* name, SenderHost& out);
   // Port used by connect when it is given none, or 0 (8000 unless set).
   void set_default_port(int port);
+  // The object is going away: a worker still resolving a name gives up when the lookup
+  // returns, without connecting or leaving lines for a Pd object that is no more.
+  void stop() { stop_.stop(); }
 
   struct Info {
     const char* format;
@@ -126,6 +130,7 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
   // Lines the worker left for Pd's thread.
   std::vector<ConsoleLine> queue_;
   Handover handover_;
+  StopToken stop_;
   // Line of a failed send, formatted in the DSP tick without allocating.
   char send_error_[160] = {0};
 

@@ -19,9 +19,10 @@ void SendingHalf::attach(t_outlet* state, t_outlet* info) {
 }
 
 void SendingHalf::detach() {
-  // Closing the link reports 0 like a disconnect; a worker still resolving finds the object
-  // gone only through the core it shares, whose hand-over nobody polls any more.
+  // Closing the link reports 0 like a disconnect; a worker still resolving keeps the core it
+  // shares alive and, stopped, gives up once its lookup returns.
   core_->disconnect(*this);
+  core_->stop();
   if (wakeup_fd_ >= 0) sys_rmpollfn(wakeup_fd_);
   wakeup_fd_ = -1;
 }

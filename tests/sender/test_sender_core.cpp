@@ -89,6 +89,28 @@ TEST(SenderCore, ObjectFreedWhileTheWorkerResolvesIsReleasedByTheWorker) {
   EXPECT_EQ(SenderCore::live_instances(), before) << "the core leaked after the worker ended";
 }
 
+TEST(SenderCore, AStoppedWorkerGivesUpAfterItsLookup) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Resolver slow = [released](const std::string&, in_addr* out) {
+    released.wait();
+    *out = loopback();
+    return true;
+  };
+  vt::UdpPeer peer;
+  auto core = std::make_shared<SenderCore>(1, 128, "vashtx~", slow);
+  RecordingHost h;
+  core->connect("127.0.0.1", static_cast<float>(peer.port()), h);
+  core->stop();  // the object is freed while the name is looked up
+  release.set_value();
+  for (int i = 0; i < 200 && core->worker_running(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(core->worker_running());
+  EXPECT_FALSE(core->connected());
+  core->drain(h);
+  EXPECT_TRUE(h.lines.empty()) << h.lines.front();
+  EXPECT_TRUE(h.states.empty());
+}
+
 TEST(SenderCore, FailedLookupIsReportedAndTheNextConnectIsAccepted) {
   bool resolvable = false;
   Resolver r = [&](const std::string&, in_addr* out) {
