@@ -1,5 +1,8 @@
 #include "wav.h"
 
+#include <cmath>
+#include <cstring>
+
 #include "stream_format.h"
 
 namespace vashcat {
@@ -23,6 +26,18 @@ WavReader::~WavReader() {
 }
 
 int64_t WavReader::read(float* interleaved, int64_t n) { return sf_readf_float(f_, interleaved, n); }
+
+int16_t wire_sample_16bit(float decoded) {
+  double v = std::nearbyint(static_cast<double>(decoded) / 3.05185e-05);
+  if (!(v == v)) return 0;
+  return static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+}
+
+uint8_t wire_sample_8bit(float decoded) {
+  double v = std::nearbyint((static_cast<double>(decoded) + 1.0) * 128.0);
+  if (!(v == v)) return 128;
+  return static_cast<uint8_t>(v > 255 ? 255 : v < 0 ? 0 : v);
+}
 
 int wav_subtype(int wire_format) {
   switch (wire_format) {
@@ -62,10 +77,23 @@ WavWriter::~WavWriter() {
 
 bool WavWriter::write(const float* const* chans, int n, std::string* why) {
   // The data chunk of a WAV file holds little-endian samples interleaved frame by frame:
-  // the payload layout of the stream. The sender's encoder writes them.
-  const size_t bytes = static_cast<size_t>(n) * channels_ * vash::bytes_per_sample(format_);
+  // the payload layout of the stream.
+  const int bps = vash::bytes_per_sample(format_);
+  const size_t bytes = static_cast<size_t>(n) * channels_ * bps;
   buf_.resize(bytes);
-  vash::encode_block(format_, chans, channels_, n, buf_.data());
+  uint8_t* p = buf_.data();
+  for (int f = 0; f < n; f++)
+    for (int c = 0; c < channels_; c++, p += bps) {
+      const float x = chans[c][f];
+      if (format_ == vash::FORMAT_16BIT) {
+        int16_t v = wire_sample_16bit(x);
+        std::memcpy(p, &v, 2);
+      } else if (format_ == vash::FORMAT_8BIT) {
+        *p = wire_sample_8bit(x);
+      } else {
+        std::memcpy(p, &x, 4);
+      }
+    }
   if (sf_write_raw(f_, buf_.data(), static_cast<sf_count_t>(bytes)) != static_cast<sf_count_t>(bytes)) {
     *why = std::string("writing the recording failed: ") + sf_strerror(f_);
     return false;

@@ -43,8 +43,9 @@ class WavWriter {
   int channels() const { return channels_; }
   int wire_format() const { return format_; }
   int64_t frames_written() const { return frames_; }
-  // n frames of decoded samples, one vector per channel; each is encoded back into the
-  // file's sample format with the stream's own codec.
+  // n frames of decoded samples, one vector per channel; each is turned back into the
+  // file's sample format by the inverse of the receiver's decoding (wire_sample_16bit,
+  // wire_sample_8bit), so a sample that came as v is written as v.
   bool write(const float* const* chans, int n, std::string* why);
   bool close(std::string* why);
 
@@ -56,6 +57,11 @@ class WavWriter {
   int64_t frames_ = 0;
   std::vector<uint8_t> buf_;
 };
+
+// The wire value a decoded sample came from: exact for every value the decoder yields,
+// nearest (saturating) for any other float.
+int16_t wire_sample_16bit(float decoded);
+uint8_t wire_sample_8bit(float decoded);
 
 // libsndfile subtype of the file a stream of this format is recorded into.
 int wav_subtype(int wire_format);
