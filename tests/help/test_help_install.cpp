@@ -82,7 +82,7 @@ TEST_P(HelpPatch, OpensWithEveryObjectCreatedAndNoError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vash, HelpPatch,
-                         ::testing::Values("vashtx~-help.pd", "vashlat~-help.pd",
+                         ::testing::Values("vashtx~-help.pd", "vashrx~-help.pd", "vashlat~-help.pd",
                                            "vashseek-help.pd", "vash-meta.pd"));
 
 TEST(Install, APatchNeedsOnlyDeclarePathVash) {
@@ -94,8 +94,8 @@ TEST(Install, APatchNeedsOnlyDeclarePathVash) {
                " >/dev/null"),
             0);
   for (const char* f : {"vashtx~.pd_linux", "vashrx~.pd_linux", "vashlat~.pd_linux",
-                        "vashseek.pd_linux", "vashtx~-help.pd", "vashlat~-help.pd",
-                        "vashseek-help.pd", "vash-meta.pd"})
+                        "vashseek.pd_linux", "vashtx~-help.pd", "vashrx~-help.pd",
+                        "vashlat~-help.pd", "vashseek-help.pd", "vash-meta.pd"})
     EXPECT_EQ(access((prefix + "/vash/" + f).c_str(), R_OK), 0) << f;
   const char* objects[] = {"vashtx~ 2", "vashrx~ 2", "vashlat~ 1", "vashseek"};
   {
