@@ -118,6 +118,32 @@ TEST(Install, APatchNeedsOnlyDeclarePathVash) {
   sh("rm -rf " + home);
 }
 
+TEST(Install, WithoutAPrefixGoesToTheInstallersHome) {
+  // Configured by one user, installed by another: the home of whoever installs decides, not
+  // the one that configured.
+  std::ifstream cache(std::string(VASH_BINARY_DIR) + "/CMakeCache.txt");
+  // Skipped only for a build configured with a prefix of its own, somewhere else.
+  const std::string folder = "/.local/lib/pd/extra";
+  bool default_prefix = false;
+  for (std::string l; std::getline(cache, l);)
+    if (l.rfind("CMAKE_INSTALL_PREFIX:", 0) == 0)
+      default_prefix = l.size() >= folder.size() && l.compare(l.size() - folder.size(), folder.size(), folder) == 0;
+  if (!default_prefix) GTEST_SKIP() << "this build was configured with a prefix of its own";
+  std::string home = make_temp_dir("installer");
+  ASSERT_EQ(sh("HOME=" + home + " cmake --install " + VASH_BINARY_DIR + " >/dev/null"), 0);
+  for (const char* f : {"vashtx~.pd_linux", "vashrx~.pd_linux", "vashlat~.pd_linux",
+                        "vashseek.pd_linux", "vashrx~-help.pd", "vash-meta.pd"})
+    EXPECT_EQ(access((home + "/.local/lib/pd/extra/vash/" + f).c_str(), R_OK), 0) << f;
+  sh("rm -rf " + home);
+  // With no home to go to it refuses (it does not make a folder named "~").
+  std::string cwd = make_temp_dir("nohome");
+  EXPECT_NE(sh("cd " + cwd + " && env -u HOME cmake --install " + VASH_BINARY_DIR +
+               " >/dev/null 2>&1"),
+            0);
+  EXPECT_NE(access((cwd + "/~").c_str(), F_OK), 0);
+  sh("rm -rf " + cwd);
+}
+
 TEST(Install, DekArchiveHoldsTheVashFolder) {
   ASSERT_EQ(sh(std::string("cmake --build ") + VASH_BINARY_DIR + " --target dek >/dev/null"), 0);
   std::string dek = std::string(VASH_BINARY_DIR) + "/" + VASH_DEK;
