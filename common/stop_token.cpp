@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace vash {
 
@@ -45,6 +46,22 @@ bool StopToken::wait_fd(int fd, short events) {
     if (stopped()) return false;
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || p[0].revents) return true;  // the caller's own call reports any error
+  }
+}
+
+StopToken::Wait StopToken::wait_fd_for(int fd, short events, Ms timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (stopped()) return Wait::kStopped;
+    auto left = std::chrono::ceil<Ms>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return Wait::kTimedOut;
+    pollfd p[2] = {{fd, events, 0}, {efd_, POLLIN, 0}};
+    // Without an eventfd, look at the flag a few times a second.
+    int step = static_cast<int>(std::min<long long>(left, efd_ >= 0 ? INT_MAX : 100));
+    int r = poll(p, 2, step);
+    if (stopped()) return Wait::kStopped;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (r > 0 && p[0].revents)) return Wait::kReady;  // the caller's call reports errors
   }
 }
 

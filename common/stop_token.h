@@ -29,6 +29,9 @@ class StopToken {
   bool sleep_for(Ms d);
   // Waits until `fd` is ready for `events` (POLLIN/POLLOUT); false when stopped.
   bool wait_fd(int fd, short events);
+  // The same, for at most `timeout`.
+  enum class Wait { kReady, kTimedOut, kStopped };
+  Wait wait_fd_for(int fd, short events, Ms timeout);
   // A connection that stop() shuts down, waking any read or write blocked on it. Returns
   // false when already stopped (the fd has been shut down then).
   bool watch(int fd);

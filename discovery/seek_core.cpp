@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -617,11 +618,16 @@ void SeekCore::server_main() {
 
 namespace {
 
-// Reads a REP: until the peer closes, the buffer is full or the SMP line is complete.
-int read_reply(int fd, char* buf) {
+using SteadyClock = std::chrono::steady_clock;
+
+// Reads a REP: until the peer closes, the buffer is full or the SMP line is complete. -1 on a
+// read error, -2 when `end` comes (or a stop) first.
+int read_reply(int fd, char* buf, StopToken& tok, SteadyClock::time_point end) {
   int n = 0;
   buf[0] = '\0';
   while (n < kLineMax) {
+    auto left = std::chrono::ceil<Ms>(end - SteadyClock::now());
+    if (tok.wait_fd_for(fd, POLLIN, left) != StopToken::Wait::kReady) return -2;
     ssize_t r = read(fd, buf + n, static_cast<size_t>(kLineMax - n));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
@@ -640,7 +646,6 @@ int read_reply(int fd, char* buf) {
 void SeekCore::do_search() { search_main(life_); }
 
 void SeekCore::search_main(StopToken& tok) {
-  char buf[kMessageSize] = {0};
   auto fail = [this, &tok](Event::Kind kind, const char* line) {
     if (!tok.stopped()) queue(kind, "%s", line);
   };
@@ -664,62 +669,94 @@ void SeekCore::search_main(StopToken& tok) {
     search_sock_ = s;
   }
   send_qarn_msg("SRC", 0);
-  int conn = -1;
-  sockaddr_in peer{};
-  if (s >= 0) {
-    if (!tok.wait_fd(s, POLLIN)) return;
-    socklen_t plen = sizeof peer;
-    conn = accept4(s, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+  search_replies(s, tok, SteadyClock::now() + cfg_.reply_time);
+  // The reply time is over (or the search has its peer): later replies find the port closed.
+  // A new search and the free method join this thread before they close search_sock_.
+  if (s >= 0 && !tok.stopped()) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (search_sock_ == s) {
+      close(s);
+      search_sock_ = -1;
+    }
   }
-  if (conn < 0) fail(Event::kError, "ERROR on accept");
-  int n = -1;
-  if (conn >= 0) {
-    tok.watch(conn);
-    n = read_reply(conn, buf);
-    tok.unwatch(conn);
-    close(conn);
-  }
-  if (tok.stopped()) return;
-  if (n < 0) {
-    buf[0] = '\0';
-    fail(Event::kError, "connection probably closed during sockGets");
-  }
-  int last;
+}
+
+void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end) {
+  auto fail = [this, &tok](Event::Kind kind, const char* line) {
+    if (!tok.stopped()) queue(kind, "%s", line);
+  };
+  char own[kNameMax + 1];
   {
     std::lock_guard<std::mutex> g(lock_);
-    last = last_slot_;
+    memcpy(own, self_.nid, sizeof own);
   }
-  if (!contains_ci(buf, "Qarn-")) {
-    fail(Event::kPost, "invalid puredata vashseek message");
-    return;
-  }
-  if (!contains_ci(buf, "REP")) return;
-  const int k = last + 1;
-  if (k < 0 || k >= kPeerSlots) {
-    fail(Event::kError, "Max number of connections reached");
-    return;
-  }
-  PeerRecord cand;
-  if (parse_announce(buf, cand) < 0) return;
-  queue(Event::kPost,
-        "vashseek: peer data: app: %s, name = %s, tags: %s, SR = %d, framesize: %d \n", cand.app,
-        cand.nid, cand.tags, sr_to_int(cand.sr), static_cast<int>(cand.blocksize));
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    if (last_slot_ + 1 != k) {
-      // The listener took the slot meanwhile.
-      events_.push_back({Event::kError, "Max number of connections reached", 0});
-      handover_.wake();
+  char buf[kMessageSize] = {0};
+  // Replies are taken one at a time until one hands a peer over or the reply time is over;
+  // those that cannot be used (the own instance's, a known peer's, malformed) are passed over.
+  for (;;) {
+    int conn = -1;
+    sockaddr_in peer{};
+    if (s >= 0) {
+      auto left = std::chrono::ceil<Ms>(end - SteadyClock::now());
+      if (tok.wait_fd_for(s, POLLIN, left) != StopToken::Wait::kReady) return;
+      socklen_t plen = sizeof peer;
+      conn = accept4(s, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    }
+    int n = -1;
+    if (conn < 0) {
+      fail(Event::kError, "ERROR on accept");
+    } else {
+      tok.watch(conn);
+      n = read_reply(conn, buf, tok, end);
+      tok.unwatch(conn);
+      close(conn);
+    }
+    if (tok.stopped() || n == -2) return;
+    if (n < 0) {
+      buf[0] = '\0';
+      fail(Event::kError, "connection probably closed during sockGets");
+    }
+    int last;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      last = last_slot_;
+    }
+    if (!contains_ci(buf, "Qarn-")) {
+      fail(Event::kPost, "invalid puredata vashseek message");
+      if (conn < 0) return;  // no reply port, or accepting fails: nothing more will come
+      continue;
+    }
+    if (!contains_ci(buf, "REP")) continue;
+    const int k = last + 1;
+    if (k < 0 || k >= kPeerSlots) {
+      fail(Event::kError, "Max number of connections reached");
       return;
     }
-    PeerRecord& slot = peers_[k];
-    copy_announced(slot, cand);
-    slot.ip = peer.sin_addr.s_addr;
-    slot.port = ntohs(peer.sin_port);
-    if (is_new_peer_locked(k) != 1) return;
-    hand_over_locked(k);
+    PeerRecord cand;
+    if (parse_announce(buf, cand) < 0) continue;
+    // The own listener answers the own SRC whenever the own tags match the search text.
+    if (strncmp(cand.nid, own, kNameMax) == 0) continue;
+    queue(Event::kPost,
+          "vashseek: peer data: app: %s, name = %s, tags: %s, SR = %d, framesize: %d \n",
+          cand.app, cand.nid, cand.tags, sr_to_int(cand.sr), static_cast<int>(cand.blocksize));
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (last_slot_ + 1 != k) {
+        // The listener took the slot meanwhile.
+        events_.push_back({Event::kError, "Max number of connections reached", 0});
+        handover_.wake();
+        return;
+      }
+      PeerRecord& slot = peers_[k];
+      copy_announced(slot, cand);
+      slot.ip = peer.sin_addr.s_addr;
+      slot.port = ntohs(peer.sin_port);
+      if (is_new_peer_locked(k) != 1) continue;  // a peer already negotiated with
+      hand_over_locked(k);
+    }
+    queue(Event::kError, "Max number of connections reached");
+    return;
   }
-  queue(Event::kError, "Max number of connections reached");
 }
 
 // ---- observers ----

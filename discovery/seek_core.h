@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,7 @@ struct SeekConfig {
   Ms heartbeat{5000};
   Ms stagger{1000};  // between the starts of announcer, listener and server
   Ms idle{10000};    // sleep step of a listener that has handed a peer over
+  Ms reply_time{10000};  // how long a search reads replies after its SRC
 };
 
 struct Event {
@@ -101,6 +103,8 @@ class SeekCore {
   void server_main();
   void client_main(int slot, uint32_t ip);
   void search_main(StopToken& tok);
+  // Takes replies on the listening socket `s` until one is handed over or `end` comes.
+  void search_replies(int s, StopToken& tok, std::chrono::steady_clock::time_point end);
 
   int my_server_socket(uint16_t port, StopToken& tok);
   int my_client_socket(uint32_t ip, uint16_t port, StopToken& tok);

@@ -54,6 +54,21 @@ int negotiate_with_server(uint16_t proposal, const char* sr = "44100") {
   return c;
 }
 
+// A connection to the port on loopback is refused: nobody listens there. A listener whose
+// backlog is full leaves the attempt unanswered, which counts as listening.
+bool refused(uint16_t port) {
+  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in a = addr(loopback(), port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return false;
+  if (errno == ECONNREFUSED) return true;
+  pollfd p{s, POLLOUT, 0};
+  if (::poll(&p, 1, 200) <= 0) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+  return err == ECONNREFUSED;
+}
+
 }  // namespace
 
 // ---- announcements and the listener ----
@@ -475,52 +490,100 @@ TEST(SeekDialogue, SearchFindsPeerAndNegotiates) {
             0u);
 }
 
-TEST(SeekDialogue, SearchRepliesThatEndIt) {
+// Replies the search cannot use are passed over, and it goes on to take a peer's reply.
+TEST(SeekDialogue, SearchPassesOverRepliesItCannotUse) {
   NEED_PRIVATE_NETWORK();
+  const std::string own_data =
+      "vashseek: peer data: app: puredata, name = me, tags: bass,, SR = 44100, framesize: 64 \n";
   struct Case {
     const char* what;
     std::string reply;
-    const char* line;  // the last line, nullptr: none
+    const char* line;  // what the search says about it, nullptr: nothing
   } cases[] = {
       {"no prefix", "hello", "invalid puredata vashseek message"},
       {"empty", "", "invalid puredata vashseek message"},
-      {"another kind", adv_text("peer1", "bass,"), nullptr},
-      {"own name", adv_text("me", "bass,", 44100, 64, "REP"),
-       "vashseek: peer data: app: puredata, name = me, tags: bass,, SR = 44100, framesize: 64 \n"},
+      {"another kind", adv_text("peer0", "bass,"), nullptr},
+      {"own name", adv_text("me", "bass,", 44100, 64, "REP"), nullptr},
   };
   for (auto& cs : cases) {
-    Fd group(group_receiver());
+    Fd group(group_receiver());  // holds the discovery port: the core's listener stays out
     Fd neg(tcp_listen(kNegotiationPort));
     auto core = make_core("me", 44100, {"keys"});
     Events ev(*core);
     core->search("bass");
-    Fd r(tcp_connect(kReplyPort));
-    ASSERT_GE(r, 0) << cs.what;
-    write_all(r, cs.reply);
-    r = -1;
+    {
+      Fd r(tcp_connect(kReplyPort));
+      ASSERT_GE(r, 0) << cs.what;
+      write_all(r, cs.reply);
+    }
     if (cs.line) {
       EXPECT_TRUE(ev.wait_line(cs.line)) << cs.what << "\n" << ev.dump();
     }
     EXPECT_LT(tcp_accept(neg, 300ms), 0) << cs.what << ": no negotiation";
-    ev.poll();
-    EXPECT_EQ(ev.count_line("Max number of connections reached"), 0u) << cs.what;
     EXPECT_EQ(core->last_slot(), -1) << cs.what;
+    {
+      Fd r(tcp_connect(kReplyPort));
+      ASSERT_GE(r, 0) << cs.what << ": the search stopped listening";
+      write_all(r, adv_text("peer1", "bass,", 44100, 64, "REP"));
+    }
+    Fd c(tcp_accept(neg));
+    EXPECT_GE(c, 0) << cs.what << ": the peer's reply was not taken\n" << ev.dump();
+    EXPECT_TRUE(ev.wait_line("Max number of connections reached")) << cs.what;
+    EXPECT_STREQ(core->peer(0).nid, "peer1") << cs.what;
+    EXPECT_EQ(ev.count_line(own_data), 0u) << cs.what;
   }
 }
 
-TEST(SeekDialogue, OwnReplyEndsSearchWithoutPeer) {
+// "search" with a text the own tags contain: the own listener answers first, and the search
+// passes over that reply without a word and takes the peer's.
+TEST(SeekDialogue, SearchSkipsItsOwnReplyAndFindsThePeer) {
   NEED_PRIVATE_NETWORK();
   Fd neg(tcp_listen(kNegotiationPort));
   auto core = make_core("me", 44100, {"drums", "bass"});
   Events ev(*core);
   std::this_thread::sleep_for(200ms);  // the listener is up after its stagger
   core->search("bass");
+  // The own REP comes over loopback at once; the peer answers a little later.
+  std::this_thread::sleep_for(300ms);
+  {
+    Fd r(tcp_connect(kReplyPort));
+    ASSERT_GE(r, 0);
+    write_all(r, adv_text("peer1", "bass,", 44100, 64, "REP"));
+  }
+  Fd c(tcp_accept(neg));
+  EXPECT_GE(c, 0) << ev.dump();
   EXPECT_TRUE(ev.wait_line(
-      "vashseek: peer data: app: puredata, name = me, tags: drums,bass,, SR = 44100, framesize: "
+      "vashseek: peer data: app: puredata, name = peer1, tags: bass,, SR = 44100, framesize: "
       "64 \n"))
       << ev.dump();
-  EXPECT_LT(tcp_accept(neg, 300ms), 0);
-  EXPECT_EQ(core->last_slot(), -1);
+  EXPECT_EQ(ev.count_line("vashseek: peer data: app: puredata, name = me, tags: drums,bass,, SR "
+                          "= 44100, framesize: 64 \n"),
+            0u)
+      << ev.dump();
+  EXPECT_EQ(core->last_slot(), 0);
+}
+
+// A search reads replies until its reply time is over, then closes the reply port.
+TEST(SeekDialogue, SearchEndsWithItsReplyTime) {
+  NEED_PRIVATE_NETWORK();
+  Fd group(group_receiver());
+  SeekConfig cfg = fast_config();
+  cfg.reply_time = 300ms;
+  auto core = make_core("me", 44100, {}, cfg);
+  core->search("bass");
+  Fd first(tcp_connect(kReplyPort));
+  ASSERT_GE(first, 0) << "the search listens for replies";
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; i++) {
+    std::this_thread::sleep_for(30ms);
+    closed = refused(kReplyPort);
+  }
+  EXPECT_TRUE(closed) << "the reply port is still open after the reply time";
+  EXPECT_TRUE(closed_by_peer(first)) << "a silent reply is dropped when the time is over";
+  // A new search opens it again.
+  core->search("bass");
+  Fd again(tcp_connect(kReplyPort));
+  EXPECT_GE(again, 0);
 }
 
 // ---- stopping ----

@@ -170,6 +170,30 @@ TEST(VashseekPd, SearchByTagLinksOnlyTheMatchingPeer) {
   EXPECT_TRUE(links(*b).empty()) << b->log();
 }
 
+TEST(VashseekPd, SearchForEverythingFindsThePeerNotItself) {
+  lab::Lan lan(2);
+  NEED_LAN(lan);
+  // "search *" matches the own tags too: the own instance answers first, and the search
+  // must pass over that reply to find the peer. Neither listener takes up announcements.
+  auto a = start_host(lan, 0, {"alpha", {"list bass", "search zzz"}, ""});
+  auto b = start_host(lan, 1, {"beta", {"list drums", "search zzz"}, ""});
+  ASSERT_TRUE(a->wait_ready()) << a->log();
+  ASSERT_TRUE(b->wait_ready()) << b->log();
+  std::this_thread::sleep_for(2500ms);  // both negotiation servers listen
+  a->send("seek search *");
+  ASSERT_TRUE(wait_until([&] { return !links(*a).empty() && !links(*b).empty(); }, 10000ms))
+      << a->log() << "----\n" << b->log();
+  EXPECT_TRUE(a->wait_for("^vashseek: peer data: app: puredata, name = beta, tags: drums,, SR = "
+                          "44100, framesize: 64 $",
+                          0ms))
+      << a->log();
+  EXPECT_TRUE(a->lines_matching("name = alpha").empty()) << a->log();
+  auto la = links(*a), lb = links(*b);
+  ASSERT_EQ(la.size(), 1u) << show(la);
+  EXPECT_EQ(la[0].peer_port, la[0].port + 1) << "A opened the connection";
+  expect_complementary(la, lab::Lan::address(0), lb, lab::Lan::address(1));
+}
+
 TEST(VashseekPd, AnnouncementsFilteredBySearchText) {
   lab::Lan lan(3);
   NEED_LAN(lan);
