@@ -5,45 +5,16 @@
 //   demo_compare SENT.wav RECEIVED.wav STEP
 // STEP is one quantisation step of the link's format (0 for float). Exits 1 when a channel
 // differs by more than one step or cannot be found in the sent capture.
+#include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <vector>
 
-using Channels = std::vector<std::vector<float>>;
+#include "../tests/harness/wav_float.h"
 
-static bool read_wav(const char* path, Channels& out) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) != 0) return false;
-  size_t pos = 12;
-  int channels = 0, bits = 0;
-  while (pos + 8 <= d.size()) {
-    uint32_t len;
-    std::memcpy(&len, &d[pos + 4], 4);
-    if (std::memcmp(&d[pos], "fmt ", 4) == 0) {
-      uint16_t ch, bps;
-      std::memcpy(&ch, &d[pos + 10], 2);
-      std::memcpy(&bps, &d[pos + 22], 2);
-      channels = ch;
-      bits = bps;
-    } else if (std::memcmp(&d[pos], "data", 4) == 0) {
-      if (bits != 32 || channels <= 0) return false;
-      size_t frames = std::min<size_t>(len, d.size() - pos - 8) / (4 * channels);
-      out.assign(channels, std::vector<float>(frames));
-      const char* p = &d[pos + 8];
-      for (size_t i = 0; i < frames; i++)
-        for (int c = 0; c < channels; c++, p += 4) std::memcpy(&out[c][i], p, 4);
-      return true;
-    }
-    pos += 8 + len + (len & 1);
-  }
-  return false;
-}
+using Channels = std::vector<std::vector<float>>;
 
 static double rms(const std::vector<float>& v, size_t from, size_t to) {
   double s = 0;
@@ -71,8 +42,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   Channels tx, rx;
-  if (!read_wav(argv[1], tx) || !read_wav(argv[2], rx)) {
-    std::fprintf(stderr, "demo_compare: cannot read the captures\n");
+  try {
+    tx = vt::read_wav_float(argv[1]);
+    rx = vt::read_wav_float(argv[2]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "demo_compare: cannot read the captures: %s\n", e.what());
     return 2;
   }
   const double step = std::atof(argv[3]);

@@ -113,10 +113,17 @@ int Patch::declare(const std::string& args) {
 }
 
 int Patch::subpatch(const std::string& name, const Patch& inner) {
+  // The inner patch's controls come in through a [r] each, fed by a [s] out here.
+  Patch in = inner;
+  for (auto& c : inner.controls_) {
+    const std::string via = "vash-ctl-" + c.first;
+    in.connect(in.obj("r " + via), 0, c.second.first, c.second.second);
+    control(c.first, obj("s " + via));
+  }
   int y = 10 + 25 * static_cast<int>(lines_.size() % 40);
   std::string body = "#N canvas 0 0 600 400 " + name + " 0;\n";
-  for (auto& l : inner.lines_) body += l + "\n";
-  for (auto& l : inner.conns_) body += l + "\n";
+  for (auto& l : in.lines_) body += l + "\n";
+  for (auto& l : in.conns_) body += l + "\n";
   body += "#X restore 500 " + std::to_string(y) + " pd " + name + ";";
   lines_.push_back(body);
   return static_cast<int>(lines_.size()) - 1;
@@ -382,38 +389,6 @@ void UdpPeer::send_to(int port, const void* data, size_t len, const char* addr) 
 void UdpPeer::drain() {
   while (recv(0ms)) {
   }
-}
-
-// ---- WAV ----
-
-std::vector<std::vector<float>> read_wav_float(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) != 0)
-    throw std::runtime_error("not a WAV file: " + path);
-  size_t pos = 12;
-  int channels = 0, bits = 0;
-  while (pos + 8 <= d.size()) {
-    uint32_t len;
-    std::memcpy(&len, &d[pos + 4], 4);
-    if (std::memcmp(&d[pos], "fmt ", 4) == 0) {
-      uint16_t ch, bps;
-      std::memcpy(&ch, &d[pos + 10], 2);
-      std::memcpy(&bps, &d[pos + 22], 2);
-      channels = ch;
-      bits = bps;
-    } else if (std::memcmp(&d[pos], "data", 4) == 0) {
-      if (bits != 32 || channels <= 0) throw std::runtime_error("WAV is not 32-bit float");
-      size_t frames = std::min<size_t>(len, d.size() - pos - 8) / (4 * channels);
-      std::vector<std::vector<float>> out(channels, std::vector<float>(frames));
-      const char* p = &d[pos + 8];
-      for (size_t i = 0; i < frames; i++)
-        for (int c = 0; c < channels; c++, p += 4) std::memcpy(&out[c][i], p, 4);
-      return out;
-    }
-    pos += 8 + len + (len & 1);
-  }
-  throw std::runtime_error("WAV without data: " + path);
 }
 
 }  // namespace vt

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "wav_float.h"
+
 namespace vt {
 
 using namespace std::chrono_literals;
@@ -38,8 +40,8 @@ class Patch {
   void control(const std::string& name, int target, int inlet = 0);
   // A [print <label>] on outlet `outlet` of `from`.
   void print(int from, int outlet, const std::string& label);
-  // Embeds `inner` as [pd <name>] (its own object numbering; reach it with [r]/[s]).
-  // Returns the subpatch's index in this patch.
+  // Embeds `inner` as [pd <name>] (its own object numbering; reach it with [r]/[s]). The
+  // inner patch's controls become controls of this one. Returns the subpatch's index here.
   int subpatch(const std::string& name, const Patch& inner);
   // A [declare <args>] as a saved patch has it (Pd applies the "#X declare" record at load).
   int declare(const std::string& args);
@@ -126,9 +128,6 @@ class UdpPeer {
   int fd_ = -1;
   int port_ = 0;
 };
-
-// Reads a 32-bit float WAV written by Pd's soundfiler; one vector per channel.
-std::vector<std::vector<float>> read_wav_float(const std::string& path);
 
 // Round trip through the patch's control socket: when it returns true, Pd has handled every
 // message sent before it.

@@ -1,19 +1,19 @@
 // vashlat~ in the real Pd: a measuring and an echo tester on loopback, block sizes, the
 // console, hostile datagrams and outlets fed back into the object.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 
 #include "pd_harness.h"
-#include "wire_packets.h"
+#include "rx_rig.h"
+#include "signal_capture.h"
 #include "stream_format.h"
+#include "wire_packets.h"
 
 using namespace vt;
 using vash::stream_tag;
@@ -22,16 +22,6 @@ namespace {
 
 constexpr int kFrames = 256;  // frames per tester packet
 constexpr double kRate = 44100;
-
-// A temporary folder, removed however the test ends.
-struct TempDir {
-  std::string path;
-  explicit TempDir(const std::string& tag) : path(make_temp_dir(tag)) {}
-  ~TempDir() {
-    if (std::system(("rm -rf '" + path + "'").c_str()) != 0) {
-    }
-  }
-};
 
 // The last lines of a console that may hold thousands of per-block outputs.
 std::string tail(const PdProcess& pd, size_t n = 40) {
@@ -74,16 +64,6 @@ bool wait_count(const PdProcess& pd, const std::string& re, size_t n, Ms timeout
   return pd.lines_matching(re).size() >= n;
 }
 
-bool file_ready(const std::string& path, Ms timeout) {
-  auto end = Clock::now() + timeout;
-  struct stat st;
-  while (Clock::now() < end) {
-    if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 // Adds to `p` a stereo ramp source (channel 0 counts frames from 1, channel 1 is its negation)
 // and returns the two signal objects.
 std::pair<int, int> add_ramp(Patch& p) {
@@ -93,25 +73,6 @@ std::pair<int, int> add_ramp(Patch& p) {
   int neg = p.obj("*~ -1");
   p.connect(ramp, 0, neg, 0);
   return {ramp, neg};
-}
-
-// Adds a recorder of two signals into capL/capR ("<name> bang" starts it) and a writer of the
-// recording to `wav` ("<name>save bang").
-void add_capture(Patch& p, const std::string& name, int from, int frames, const std::string& wav) {
-  p.obj("table " + name + "L " + std::to_string(frames));
-  p.obj("table " + name + "R " + std::to_string(frames));
-  int wl = p.obj("tabwrite~ " + name + "L");
-  int wr = p.obj("tabwrite~ " + name + "R");
-  p.connect(from, 0, wl, 0);
-  p.connect(from, 1, wr, 0);
-  int start = p.msg("bang");
-  p.connect(start, 0, wl, 0);
-  p.connect(start, 0, wr, 0);
-  p.control(name, start);
-  int sf = p.obj("soundfiler");
-  int w = p.msg("write -wave -bytes 4 " + wav + " " + name + "L " + name + "R");
-  p.connect(w, 0, sf, 0);
-  p.control(name + "save", w);
 }
 
 // The recorded outlets must be the measuring tester's own ramp: channel 1 exactly the negated
@@ -137,12 +98,12 @@ double check_returned_ramp(const std::vector<std::vector<float>>& cap, float* fi
   return pairs ? static_cast<double>(steps) / pairs : 0;
 }
 
-// The latency outputs t[from, to) of a running pair in packets of 64 frames: one value, give or
+// The latency outputs t[from, to) of a running pair in packets of 256 frames: one value, give or
 // take a packet of scheduling jitter, apart from the outputs that follow a header read (the
 // header-at-write-index rule reads the newest header there, and the one a ring's length older
 // once its payload is in). Returns the median.
 double steady_packets(const std::vector<Triple>& t, size_t from, size_t to) {
-  const double packet = 64 / kRate;
+  const double packet = 256 / kRate;
   std::vector<double> steady;
   std::map<float, int> per_count;
   for (size_t i = from; i < to; i++) {
@@ -180,9 +141,6 @@ double steady_packets(const std::vector<Triple>& t, size_t from, size_t to) {
 
 TEST(VashlatPd, MeasuringAndEchoProcessesMeasureASteadyLatency) {
   const int pa = free_udp_port(), pb = free_udp_port();
-  const TempDir tmp("lat");
-  const std::string& dir = tmp.path;
-  const std::string wav = dir + "/returned.wav";
 
   Patch pm;  // measuring tester A, fed with a ramp
   auto [ramp, neg] = add_ramp(pm);
@@ -193,7 +151,7 @@ TEST(VashlatPd, MeasuringAndEchoProcessesMeasureASteadyLatency) {
   pm.print(a, 4, "ctr");
   pm.print(a, 5, "cnt");
   pm.print(a, 2, "state");
-  add_capture(pm, "cap", a, 8192, wav);
+  SignalCapture returned(pm, SignalCapture::outlets(a, 2), 8192, "returned");
   pm.control("a", a);
   pm.dsp_on_load();
 
@@ -207,10 +165,8 @@ TEST(VashlatPd, MeasuringAndEchoProcessesMeasureASteadyLatency) {
   PdProcess meas(pm);
   ASSERT_TRUE(echo.wait_ready()) << echo.log();
   ASSERT_TRUE(meas.wait_ready()) << meas.log();
-  echo.send("b port " + std::to_string(pb));
-  meas.send("a port " + std::to_string(pa));
-  ASSERT_TRUE(echo.wait_for("^listening to port number " + std::to_string(pb))) << echo.log();
-  ASSERT_TRUE(meas.wait_for("^listening to port number " + std::to_string(pa))) << meas.log();
+  ASSERT_TRUE(open_port(echo, "b", pb));
+  ASSERT_TRUE(open_port(meas, "a", pa));
   echo.send("b connect 127.0.0.1 " + std::to_string(pa));
   meas.send("a connect 127.0.0.1 " + std::to_string(pb));
   ASSERT_TRUE(echo.wait_for("^state: 1")) << echo.log();
@@ -218,21 +174,19 @@ TEST(VashlatPd, MeasuringAndEchoProcessesMeasureASteadyLatency) {
 
   ASSERT_TRUE(meas.wait_for("^lat: ", 5000ms)) << tail(meas) << tail(echo);
   std::this_thread::sleep_for(3000ms);
-  meas.send("cap bang");
+  ASSERT_TRUE(returned.start(meas));
   std::this_thread::sleep_for(400ms);  // 8192 frames
-  meas.send("capsave bang");
-  ASSERT_TRUE(file_ready(wav, 5000ms)) << tail(meas);
-  std::this_thread::sleep_for(100ms);
+  auto cap = returned.save(meas);
 
   std::vector<Triple> t;
   ASSERT_TRUE(triples(meas, "", &t)) << "outputs out of order\n" << tail(meas);
   ASSERT_GT(t.size(), 1000u) << tail(meas);
-  // Each output's latency is a whole number of packets of 64 frames at 44100 Hz (the factor is
-  // the block size, not the 256 frames of a packet), never more than the counters it came
+  // Each output's latency is a whole number of packets of 256 frames at 44100 Hz (whatever
+  // the block size), never more than the counters it came
   // with show (the count only grows after the computation). The one exception is -0.1: an
   // echo that stamps the header it has just read can return a number before the next packet
   // is counted, and the value computed at that header says so.
-  const double packet = 64 / kRate;
+  const double packet = 256 / kRate;
   for (const Triple& x : t) {
     if (x.lat == -0.1f) continue;
     const double packets = x.lat / packet;
@@ -244,7 +198,6 @@ TEST(VashlatPd, MeasuringAndEchoProcessesMeasureASteadyLatency) {
   printf("latency: median %g s (%g packets) over %zu outputs\n", m * packet, m, t.size() * 2 / 3);
 
   float first = 0;
-  auto cap = read_wav_float(wav);
   ASSERT_EQ(cap.size(), 2u);
   const double continued = check_returned_ramp(cap, &first);
   EXPECT_GT(first, 0) << "nothing returned";
@@ -390,10 +343,11 @@ TEST(VashlatPd, AModeOtherThanOneOrTwoIsRefusedAtDspStart) {
 // A measuring and an echo tester in one [pd net] running at `block`, talking over loopback.
 // The measuring tester's last latency output is kept in [f] objects ("q bang" prints them
 // as "lat:", "ctr:", "cnt:"), its outputs are counted ("n:"), and its signal outlets can be
-// recorded ("cap bang", "capsave bang").
+// recorded (`capture`).
 struct PairPatch {
   Patch p;
-  PairPatch(int block, const std::string& wav, int capture_frames = 8192, bool feedback = false) {
+  std::optional<SignalCapture> capture;
+  PairPatch(int block, int capture_frames = 8192, bool feedback = false) {
     Patch in;
     in.obj("block~ " + std::to_string(block));
     auto [ramp, neg] = add_ramp(in);
@@ -401,6 +355,7 @@ struct PairPatch {
     in.connect(ramp, 0, a, 0);
     in.connect(neg, 0, a, 1);
     int b = in.obj("vashlat~ 2");
+    capture.emplace(in, SignalCapture::outlets(a, 2), capture_frames, "cap");
     in.connect(in.obj("r a"), 0, a, 0);
     in.connect(in.obj("r b"), 0, b, 0);
     int q = in.obj("r q");
@@ -427,20 +382,6 @@ struct PairPatch {
     in.connect(shown, 0, in.obj("print n"), 0);
     in.connect(a, 2, in.obj("print astate"), 0);
     in.connect(b, 2, in.obj("print bstate"), 0);
-    // Recorder of the measuring tester's outlets.
-    in.obj("table capL " + std::to_string(capture_frames));
-    in.obj("table capR " + std::to_string(capture_frames));
-    int wl = in.obj("tabwrite~ capL");
-    int wr = in.obj("tabwrite~ capR");
-    in.connect(a, 0, wl, 0);
-    in.connect(a, 1, wr, 0);
-    int cap = in.obj("r cap");
-    in.connect(cap, 0, wl, 0);
-    in.connect(cap, 0, wr, 0);
-    int sf = in.obj("soundfiler");
-    int w = in.msg("write -wave -bytes 4 " + wav + " capL capR");
-    in.connect(in.obj("r capsave"), 0, w, 0);
-    in.connect(w, 0, sf, 0);
     if (feedback) {
       // Every message outlet of both testers, and of a third one whose link fails, straight
       // back into a message that takes the object's lock.
@@ -462,7 +403,7 @@ struct PairPatch {
     in.connect(bs, 0, set, 0);
     in.connect(set, 0, 0, 0);  // object 0 is the block~
     p.subpatch("net", in);
-    for (const char* n : {"a", "b", "c", "q", "nq", "cap", "capsave", "bs"})
+    for (const char* n : {"a", "b", "c", "q", "nq", "bs"})
       p.control(n, p.obj(std::string("s ") + n));
     p.dsp_on_load();
   }
@@ -470,9 +411,8 @@ struct PairPatch {
 
 // Starts the pair: ports first, so that no packet meets a closed port.
 void start_pair(PdProcess& pd, int pa, int pb) {
-  pd.send("a port " + std::to_string(pa));
-  pd.send("b port " + std::to_string(pb));
-  ASSERT_TRUE(wait_count(pd, "^listening to port number", 2, 3000ms)) << pd.log();
+  ASSERT_TRUE(open_port(pd, "a", pa));
+  ASSERT_TRUE(open_port(pd, "b", pb));
   pd.send("a connect 127.0.0.1 " + std::to_string(pb));
   pd.send("b connect 127.0.0.1 " + std::to_string(pa));
   ASSERT_TRUE(pd.wait_for("^astate: 1")) << pd.log();
@@ -510,10 +450,7 @@ class PairBlockSize : public ::testing::TestWithParam<int> {};
 
 TEST_P(PairBlockSize, EchoReturnsTheMeasuringStreamAndTheLatencyScalesWithTheBlock) {
   const int block = GetParam();
-  const TempDir tmp("latblk");
-  const std::string& dir = tmp.path;
-  const std::string wav = dir + "/cap.wav";
-  PairPatch pp(block, wav);
+  PairPatch pp(block);
   PdProcess pd(pp.p);
   ASSERT_TRUE(pd.wait_ready()) << pd.log();
   start_pair(pd, free_udp_port(), free_udp_port());
@@ -534,13 +471,10 @@ TEST_P(PairBlockSize, EchoReturnsTheMeasuringStreamAndTheLatencyScalesWithTheBlo
   }
   EXPECT_TRUE(positive) << pd.log();
 
-  pd.send("cap bang");
+  ASSERT_TRUE(pp.capture->start(pd));
   std::this_thread::sleep_for(400ms);
-  pd.send("capsave bang");
-  ASSERT_TRUE(file_ready(wav, 5000ms)) << pd.log();
-  std::this_thread::sleep_for(100ms);
   float first = 0;
-  auto cap = read_wav_float(wav);
+  auto cap = pp.capture->save(pd);
   const double continued = check_returned_ramp(cap, &first);
   EXPECT_GT(first, 0) << "nothing returned";
   EXPECT_GT(continued, 0.95) << "the returned stream is not the measuring tester's input";
@@ -554,9 +488,7 @@ class RefusedBlock : public ::testing::TestWithParam<int> {};
 
 TEST_P(RefusedBlock, BothModesRefuseAndStaySilent) {
   UdpPeer peer;
-  const TempDir tmp("latref");
-  const std::string& dir = tmp.path;
-  PairPatch pp(GetParam(), dir + "/cap.wav");
+  PairPatch pp(GetParam());
   PdProcess pd(pp.p);
   ASSERT_TRUE(pd.wait_ready()) << pd.log();
   // One refusal per object at DSP start.
@@ -572,9 +504,7 @@ TEST_P(RefusedBlock, BothModesRefuseAndStaySilent) {
 INSTANTIATE_TEST_SUITE_P(NotDividers, RefusedBlock, ::testing::Values(48, 512));
 
 TEST(VashlatPd, ABlockSizeChangePostsBothResizeLinesOnce) {
-  const TempDir tmp("latrs");
-  const std::string& dir = tmp.path;
-  PairPatch pp(64, dir + "/cap.wav");
+  PairPatch pp(64);
   PdProcess pd(pp.p);
   ASSERT_TRUE(pd.wait_ready()) << pd.log();
   start_pair(pd, free_udp_port(), free_udp_port());
@@ -624,28 +554,24 @@ std::vector<uint8_t> ramp_payload(float start) {
   return b;
 }
 
-void send_packet(UdpPeer& from, int port, int32_t counter, float start,
-                 int format = vash::FORMAT_FLOAT) {
-  auto h = header_bytes(counter, 2, 2048, format);
-  auto d = ramp_payload(start);
-  from.send_to(port, h.data(), h.size());
-  from.send_to(port, d.data(), d.size());
+// A tester packet: header and a ramp_payload.
+std::vector<Datagram> ramp_packet(int32_t counter, float start, int format = vash::FORMAT_FLOAT) {
+  return {header_bytes(counter, 2, 2048, format), ramp_payload(start)};
 }
 
 // A single tester in `mode`, its outputs printed, controlled as "t".
-struct TesterPatch {
-  Patch p;
-  int t;
-  TesterPatch(int mode, bool dsp = true) {
-    t = p.obj("vashlat~ " + std::to_string(mode));
-    p.print(t, 6, "lat");
-    p.print(t, 4, "ctr");
-    p.print(t, 5, "cnt");
-    p.print(t, 2, "state");
-    p.print(t, 3, "info");
-    p.print(t, 5, "rinfo");
-    p.control("t", t);
-    if (dsp) p.dsp_on_load();
+struct TesterRig : RxRig {
+  explicit TesterRig(int mode, bool dsp = true) : RxRig("vashlat~ " + std::to_string(mode), "t") {
+    patch.print(obj, 6, "lat");
+    patch.print(obj, 4, "ctr");
+    patch.print(obj, 5, "cnt");
+    patch.print(obj, 2, "state");
+    patch.print(obj, 3, "info");
+    patch.print(obj, 5, "rinfo");
+    if (dsp) patch.dsp_on_load();
+  }
+  void feed_packet(int32_t counter, float start, int format = vash::FORMAT_FLOAT) {
+    feed(ramp_packet(counter, start, format));
   }
 };
 
@@ -704,13 +630,9 @@ TEST(VashlatPd, MeasuringPacketsAre256FramesNumberedByTheCount) {
 }
 
 TEST(VashlatPd, BadHeadersAreRefusedAndTheNextDatagramIsAHeaderAgain) {
-  UdpPeer peer;
-  TesterPatch tp(1);
-  PdProcess pd(tp.p);
-  ASSERT_TRUE(pd.wait_ready()) << pd.log();
-  const int port = free_udp_port();
-  pd.send("t port " + std::to_string(port));
-  ASSERT_TRUE(pd.wait_for("^listening to port number")) << pd.log();
+  TesterRig rig(1);
+  ASSERT_TRUE(rig.start());
+  PdProcess& pd = rig.pd();
   struct Case {
     std::vector<uint8_t> datagram;
     const char* line;
@@ -724,26 +646,28 @@ TEST(VashlatPd, BadHeadersAreRefusedAndTheNextDatagramIsAHeaderAgain) {
       // Read byte-swapped, 2048 becomes 524288.
       {header_bytes(7, 2, 2048, vash::FORMAT_FLOAT, 0),
        "^error: vashlat~: bad header \\(framesize 524288, channels 2\\)"},
-      {{}, "^vashrx~: recv tag: Success \\(0\\)$"},
+      {{}, nullptr},  // an empty datagram is dropped without a word
   };
   int32_t counter = 100;
   for (const Case& c : cases) {
     size_t mark = pd.line_count();
     pd.send("t reset");
     std::this_thread::sleep_for(20ms);
-    peer.send_to(port, c.datagram.data(), c.datagram.size());
-    ASSERT_TRUE(pd.wait_for(c.line, 2000ms, mark)) << pd.log();
+    rig.feed(c.datagram);
+    if (c.line) {
+      ASSERT_TRUE(pd.wait_for(c.line, 2000ms, mark)) << pd.log();
+    }
     // Two good packets right after: both are read as header and payload, none swallowed.
-    send_packet(peer, port, ++counter, 1);
-    send_packet(peer, port, ++counter, 257);
+    rig.feed_packet(++counter, 1);
+    rig.feed_packet(++counter, 257);
     std::this_thread::sleep_for(30ms);
     pd.send("t print");
     ASSERT_TRUE(pd.wait_for("^vashlat~: channels = 0, framesize = 0, packets = 2$", 2000ms, mark))
-        << c.line << "\n" << pd.log();
+        << (c.line ? c.line : "empty datagram") << "\n" << pd.log();
   }
   // And they play: a third packet reaches the start-up threshold.
   size_t mark = pd.line_count();
-  send_packet(peer, port, ++counter, 513);
+  rig.feed_packet(++counter, 513);
   ASSERT_TRUE(pd.wait_for("^cnt: ", 2000ms, mark)) << pd.log();
 }
 
@@ -751,13 +675,10 @@ class Hostile : public ::testing::TestWithParam<int> {};
 
 TEST_P(Hostile, ThousandsOfHostileDatagramsThenAValidStreamStillPlays) {
   const int mode = GetParam();
-  UdpPeer peer, back;
-  TesterPatch tp(mode);
-  PdProcess pd(tp.p);
-  ASSERT_TRUE(pd.wait_ready()) << pd.log();
-  const int port = free_udp_port();
-  pd.send("t port " + std::to_string(port));
-  ASSERT_TRUE(pd.wait_for("^listening to port number")) << pd.log();
+  UdpPeer back;
+  TesterRig rig(mode);
+  ASSERT_TRUE(rig.start());
+  PdProcess& pd = rig.pd();
   if (mode == 2) {
     pd.send("t connect 127.0.0.1 " + std::to_string(back.port()));
     ASSERT_TRUE(pd.wait_for("^state: 1")) << pd.log();
@@ -784,12 +705,12 @@ TEST_P(Hostile, ThousandsOfHostileDatagramsThenAValidStreamStillPlays) {
       default: {  // a plausible header, then a payload of the wrong length
         buf = header_bytes(static_cast<int32_t>(rng()), rng() % 3, rng() % 2049,
                            rng() % 2 ? int{vash::FORMAT_FLOAT} : static_cast<int8_t>(rng()));
-        peer.send_to(port, buf.data(), buf.size());
+        rig.feed(buf);
         buf.resize(rng() % 4096);
         for (auto& b : buf) b = static_cast<uint8_t>(rng());
       }
     }
-    peer.send_to(port, buf.data(), buf.size());
+    rig.feed(buf);
     if (i % 20 == 19) std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(pd.wait_ready()) << tail(pd);
@@ -798,7 +719,7 @@ TEST_P(Hostile, ThousandsOfHostileDatagramsThenAValidStreamStillPlays) {
   // A valid stream at about the rate a tester sends it.
   const int32_t first = 5000;
   for (int k = 0; k < 60; k++) {
-    send_packet(peer, port, first + k, 1 + k * kFrames);
+    rig.feed_packet(first + k, 1 + k * kFrames);
     std::this_thread::sleep_for(5ms);
   }
   if (mode == 1) {
@@ -822,16 +743,12 @@ TEST_P(Hostile, ThousandsOfHostileDatagramsThenAValidStreamStillPlays) {
 INSTANTIATE_TEST_SUITE_P(BothModes, Hostile, ::testing::Values(1, 2));
 
 TEST(VashlatPd, EveryTenthOverflowPostsTheQuota) {
-  UdpPeer peer;
-  TesterPatch tp(1, false);  // no DSP: nothing is played, the ring only fills
-  PdProcess pd(tp.p);
-  ASSERT_TRUE(pd.wait_ready()) << pd.log();
-  const int port = free_udp_port();
-  pd.send("t port " + std::to_string(port));
-  ASSERT_TRUE(pd.wait_for("^listening to port number")) << pd.log();
+  TesterRig rig(1, false);  // no DSP: nothing is played, the ring only fills
+  ASSERT_TRUE(rig.start());
+  PdProcess& pd = rig.pd();
   auto send_n = [&](int n) {
     for (int k = 0; k < n; k++) {
-      send_packet(peer, port, k, 1);
+      rig.feed_packet(k, 1);
       if (k % 4 == 3) std::this_thread::sleep_for(3ms);
     }
   };
@@ -860,44 +777,39 @@ TEST(VashlatPd, FormatsItCannotDecodeAreSilenceWhenMeasuringAndARepeatWhenEchoin
   p.control("e", e);
   // A recording of the measuring tester's outlets (the packets in format 30 carry a ramp, so
   // anything but silence would show).
-  const TempDir tmp("latfmt");
-  const std::string& dir = tmp.path;
-  const std::string wav = dir + "/m.wav";
-  add_capture(p, "mrec", m, 16384, wav);
+  SignalCapture mrec(p, SignalCapture::outlets(m, 2), 16384, "mrec");
   p.dsp_on_load();
   PdProcess pd(p);
   ASSERT_TRUE(pd.wait_ready()) << pd.log();
   const int pm = free_udp_port(), pe = free_udp_port();
-  pd.send("m port " + std::to_string(pm));
-  pd.send("e port " + std::to_string(pe));
+  ASSERT_TRUE(open_port(pd, "m", pm));
+  ASSERT_TRUE(open_port(pd, "e", pe));
   pd.send("e connect 127.0.0.1 " + std::to_string(back.port()));
   ASSERT_TRUE(pd.wait_for("^estate: 1")) << pd.log();
-  ASSERT_TRUE(wait_count(pd, "^listening", 2, 2000ms)) << pd.log();
 
   // Measuring: three packets in a format it cannot decode start play (and later three more
   // play at once); each of their 12 blocks posts the line and emits a latency output. Format
   // 31 is kept in the ring like the others.
-  pd.send("mrec bang");
+  ASSERT_TRUE(mrec.start(pd));
   for (int code : {30, 31, 77}) {
     const std::string line = "^vashrx~: unknown format \\(" + std::to_string(code) + "\\)$";
     size_t mark = pd.line_count();
-    for (int k = 1; k <= 3; k++) send_packet(peer, pm, k, 1, code);
+    for (int k = 1; k <= 3; k++) send_all(peer, pm, ramp_packet(k, 1, code));
     ASSERT_TRUE(wait_count(pd, line, 12, 3000ms)) << pd.log();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(pd.lines_matching(line, mark).size(), 12u) << code;
     EXPECT_EQ(pd.lines_matching("^mlat: ", mark).size(), 12u) << code;
   }
-  pd.send("mrecsave bang");
-  ASSERT_TRUE(file_ready(wav, 3000ms));
-  std::this_thread::sleep_for(100ms);
-  for (const auto& ch : read_wav_float(wav))
+  const auto recorded = mrec.save(pd);
+  ASSERT_EQ(recorded.size(), 2u);
+  for (const auto& ch : recorded)
     for (float v : ch) ASSERT_EQ(v, 0.0f) << "a packet it cannot decode was played as audio";
 
   // Echo: three ramp packets, then three in format 30. The echo keeps sending its last
   // decoded block: the last 64 frames of the third ramp packet, four times per packet.
   size_t mark = pd.line_count();
-  for (int k = 1; k <= 3; k++) send_packet(peer, pe, k, 1 + (k - 1) * kFrames);
-  for (int k = 4; k <= 6; k++) send_packet(peer, pe, k, 100000, vash::FORMAT_MP3);
+  for (int k = 1; k <= 3; k++) send_all(peer, pe, ramp_packet(k, 1 + (k - 1) * kFrames));
+  for (int k = 4; k <= 6; k++) send_all(peer, pe, ramp_packet(k, 100000, vash::FORMAT_MP3));
   auto got = receive_packets(back, 6, 3000ms);
   ASSERT_EQ(got.size(), 6u) << pd.log();
   for (int k = 0; k < 3; k++)
@@ -915,9 +827,7 @@ TEST(VashlatPd, FormatsItCannotDecodeAreSilenceWhenMeasuringAndARepeatWhenEchoin
 TEST(VashlatPd, OutletsFedBackIntoLockingMessagesDoNotBlock) {
   // If an outlet fired while the object's lock is held, the "host" message it triggers would
   // wait for that lock in the same thread and Pd would stop.
-  const TempDir tmp("latfb");
-  const std::string& dir = tmp.path;
-  PairPatch pp(64, dir + "/cap.wav", 64, true);
+  PairPatch pp(64, 64, true);
   PdProcess pd(pp.p);
   ASSERT_TRUE(pd.wait_ready()) << pd.log();
   start_pair(pd, free_udp_port(), free_udp_port());

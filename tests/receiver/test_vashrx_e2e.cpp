@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "rx_rig.h"
+#include "vashrx_rig.h"
 
 using namespace rxt;
 
@@ -14,9 +14,15 @@ namespace {
 constexpr int kCapture = 66150;  // 1.5 s at 44100 Hz
 
 // A sender patch: channel c is its own noise~ scaled by (c + 1) / (channels + 1), so every
-// channel differs from every other and stays inside -1..1. The inputs are captured as tx*.
-Patch sender_patch(int channels) {
+// channel differs from every other and stays inside -1..1. The inputs are captured as "tx".
+struct SenderPatch {
   Patch p;
+  SignalCapture capture;
+  explicit SenderPatch(int channels) : capture(build(p, channels)) { p.dsp_on_load(); }
+  static SignalCapture build(Patch& p, int channels);
+};
+
+SignalCapture SenderPatch::build(Patch& p, int channels) {
   int tx = p.obj("vashtx~ " + std::to_string(channels));
   p.print(tx, 0, "state");
   p.print(tx, 1, "txinfo");
@@ -31,9 +37,7 @@ Patch sender_patch(int channels) {
     p.connect(m, 0, tx, c);
     sources.push_back({m, 0});
   }
-  RxPatch::capture_signals(p, sources, kCapture, "tx", "cap", "save");
-  p.dsp_on_load();
-  return p;
+  return SignalCapture(p, sources, kCapture, "tx");
 }
 
 struct Result {
@@ -95,13 +99,13 @@ class EndToEnd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EndToEnd, ArrivesChannelForChannel) {
   const Case& c = GetParam();
-  RxPatch rxp(c.channels, kCapture);
-  PdProcess rx(rxp.p, realtime());
-  PdProcess tx(sender_patch(c.channels), realtime());
-  ASSERT_TRUE(rx.wait_ready()) << rx.log();
+  VashrxRig rig(c.channels, kCapture);
+  SenderPatch sender(c.channels);
+  ASSERT_TRUE(rig.start(realtime()));
+  PdProcess& rx = rig.pd();
+  PdProcess tx(sender.p, realtime());
   ASSERT_TRUE(tx.wait_ready()) << tx.log();
-  const int port = free_udp_port();
-  ASSERT_TRUE(open_port(rx, port)) << rx.log();
+  const int port = rig.port();
   // Start with two packets of four: with three the ring starts full, and the first packet
   // that comes a little early overflows it.
   rx.send("rx reset 0.5");
@@ -109,16 +113,14 @@ TEST_P(EndToEnd, ArrivesChannelForChannel) {
   tx.send("tx connect localhost " + std::to_string(port));
   ASSERT_TRUE(tx.wait_for("^state: 1")) << tx.log();
   std::this_thread::sleep_for(300ms);  // past the receiver's start-up
-  auto at_start = info(rx);
-  tx.send("cap bang");
-  ASSERT_TRUE(sync(tx));
+  auto at_start = rig.info();
+  ASSERT_TRUE(sender.capture.start(tx));
   std::this_thread::sleep_for(200ms);
-  rx.send("cap bang");
-  ASSERT_TRUE(sync(rx));
+  ASSERT_TRUE(rig.capture.start(rx));
   std::this_thread::sleep_for(1600ms);  // both captures full
-  auto i = info(rx);
-  auto sent = save_capture(tx, "save", "tx");
-  auto got = save_capture(rx);
+  auto i = rig.info();
+  auto sent = sender.capture.save(tx);
+  auto got = rig.capture.save(rx);
   ASSERT_EQ(sent.size(), static_cast<size_t>(c.channels));
   ASSERT_EQ(got.size(), static_cast<size_t>(c.channels));
 

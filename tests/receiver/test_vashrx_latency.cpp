@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "rx_rig.h"
+#include "vashrx_rig.h"
 
 using namespace rxt;
 
@@ -32,8 +32,7 @@ TEST(VashrxLatency, ImpulseDelayPerThreshold) {
     p.control("rx" + n, rx);
     sources.push_back({rx, 0});
   }
-  const int capture = 44100 * 3;
-  RxPatch::capture_signals(p, sources, capture, "lat", "cap", "save");
+  SignalCapture capture(p, sources, 44100 * 3, "lat");
   p.dsp_on_load();
   PdProcess pd(p);
   ASSERT_TRUE(pd.wait_ready()) << pd.log();
@@ -42,22 +41,20 @@ TEST(VashrxLatency, ImpulseDelayPerThreshold) {
     std::string n = std::to_string(k);
     const int port = free_udp_port();
     size_t mark = pd.line_count();
-    pd.send("rx" + n + " port " + std::to_string(port));
-    ASSERT_TRUE(pd.wait_for("listening to port number " + std::to_string(port), 5000ms, mark));
+    ASSERT_TRUE(open_port(pd, "rx" + n, port));
     pd.send("rx" + n + " reset " + reset_arg[k]);
     pd.send("tx" + n + " connect localhost " + std::to_string(port));
     ASSERT_TRUE(pd.wait_for("^state" + n + ": 1", 5000ms, mark)) << pd.log();
   }
   std::this_thread::sleep_for(300ms);
-  pd.send("cap bang");
-  ASSERT_TRUE(sync(pd));
+  ASSERT_TRUE(capture.start(pd));
   const int impulses = 10;
   for (int i = 0; i < impulses; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + 17 * i));  // land anywhere in a packet
     pd.send("imp bang");
   }
   std::this_thread::sleep_for(3200ms - std::chrono::milliseconds(150 * impulses + 17 * 45));
-  auto got = save_capture(pd, "save", "lat");
+  auto got = capture.save(pd);
   ASSERT_EQ(got.size(), 4u);
   size_t mark = pd.line_count();
   for (int k = 0; k < 3; k++) pd.send("rx" + std::to_string(k) + " bang");

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <random>
 
-#include "rx_rig.h"
+#include "vashrx_rig.h"
 
 using namespace rxt;
 
@@ -39,10 +39,6 @@ float decoded(int format, uint32_t raw) {
   }
   if (format == vash::FORMAT_16BIT) return static_cast<float>(static_cast<int16_t>(raw) * 3.05185e-05);
   return static_cast<float>(static_cast<uint8_t>(raw) * 0.0078125 - 1.0);
-}
-
-void send_all(UdpPeer& peer, int port, const std::vector<Datagram>& ds) {
-  for (auto& d : ds) send(peer, port, d);
 }
 
 std::vector<Datagram> float_packets(int count, int channels, float base) {
@@ -89,13 +85,13 @@ TEST(VashrxPd, CreationArgumentsGiveOutletCounts) {
 }
 
 TEST(VashrxPd, MessagesReportsAndConsole) {
-  RxPatch t(2, 64);
-  PdProcess pd(t.p);
-  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  VashrxRig rig(2, 64);
+  ASSERT_TRUE(rig.start({}, /*open=*/false));
+  PdProcess& pd = rig.pd();
   std::vector<std::string> fresh = {
       "info: format _unknown_", "info: channels 0", "info: framesize 0", "info: bitrate 0",
       "info: overflow 0",       "info: underflow 0", "info: queuesize 0", "info: average 0"};
-  EXPECT_EQ(info(pd), fresh) << pd.log();
+  EXPECT_EQ(rig.info(), fresh) << pd.log();
   size_t mark = pd.line_count();
   for (const char* m : {"print", "kick", "reset", "reset 0.5", "reset 0.25", "reset 0.1", "reset 0.9",
                         "reset 5", "reset -1", "print"})
@@ -117,7 +113,7 @@ TEST(VashrxPd, MessagesReportsAndConsole) {
   };
   EXPECT_EQ(pd.lines_matching("vashrx~", mark), want) << pd.log();
   pd.send("rx reset 0.5");
-  EXPECT_EQ(info_value(info(pd), "average"), "1");  // the threshold "reset -1" left
+  EXPECT_EQ(info_value(rig.info(), "average"), "1");  // the threshold "reset -1" left
   mark = pd.line_count();
   pd.send("rx 1");  // no float method
   ASSERT_TRUE(sync(pd));
@@ -141,19 +137,15 @@ TEST(VashrxPd, DecodingTableByteOrderAndSpareOutlets) {
       {"float", vash::FORMAT_FLOAT, 1, {float_bits(0.75f), float_bits(-2.5f)}, {0.75f, -2.5f}},
       {"float order 0", vash::FORMAT_FLOAT, 0, {float_bits(0.75f), float_bits(-2.5f)}, {0.75f, -2.5f}},
   };
-  RxPatch t(3, 8192);  // a 2-channel stream into 3 outlets
-  PdProcess pd(t.p);
-  ASSERT_TRUE(pd.wait_ready()) << pd.log();
-  const int port = free_udp_port();
-  ASSERT_TRUE(open_port(pd, port)) << pd.log();
-  UdpPeer peer;
+  VashrxRig rig(3, 8192);  // a 2-channel stream into 3 outlets
+  ASSERT_TRUE(rig.start());
+  PdProcess& pd = rig.pd();
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    pd.send("cap bang");
-    ASSERT_TRUE(sync(pd));
-    send_all(peer, port, three_packets(c.format, 2, c.table, c.byte_order));
+    ASSERT_TRUE(rig.capture.start(pd));
+    rig.feed(three_packets(c.format, 2, c.table, c.byte_order));
     std::this_thread::sleep_for(100ms);
-    auto got = save_capture(pd);
+    auto got = rig.capture.save(pd);
     ASSERT_EQ(got.size(), 3u);
     // Locate the run by channel 1, then check every frame of every outlet.
     std::vector<float> ramp;
@@ -171,7 +163,7 @@ TEST(VashrxPd, DecodingTableByteOrderAndSpareOutlets) {
       ASSERT_EQ(got[2][at + i], 0.0f) << "frame " << i;
     }
   }
-  EXPECT_EQ(info_value(info(pd), "overflow"), "0");
+  EXPECT_EQ(info_value(rig.info(), "overflow"), "0");
 }
 
 TEST(VashrxPd, StartupThresholdOfReset) {
@@ -179,45 +171,38 @@ TEST(VashrxPd, StartupThresholdOfReset) {
     const char* arg;
     int packets;
   } cases[] = {{"", 3}, {"0.25", 1}, {"0.5", 2}, {"0.9", 3}, {"5", 3}, {"-1", 1}};
-  RxPatch t(1, 64);
-  PdProcess pd(t.p);
-  ASSERT_TRUE(pd.wait_ready()) << pd.log();
-  const int port = free_udp_port();
-  ASSERT_TRUE(open_port(pd, port)) << pd.log();
-  UdpPeer peer;
+  VashrxRig rig(1, 64);
+  ASSERT_TRUE(rig.start());
+  PdProcess& pd = rig.pd();
   for (auto& c : cases) {
     SCOPED_TRACE(std::string("reset ") + c.arg);
     pd.send(std::string("rx reset ") + c.arg);
     ASSERT_TRUE(sync(pd));
-    send_all(peer, port, float_packets(c.packets - 1, 1, 1.0f));
+    rig.feed(float_packets(c.packets - 1, 1, 1.0f));
     std::this_thread::sleep_for(80ms);
-    auto before = info(pd);
+    auto before = rig.info();
     EXPECT_EQ(info_value(before, "queuesize"), std::to_string(c.packets - 1)) << pd.log();
     EXPECT_EQ(info_value(before, "underflow"), "0");
-    send_all(peer, port, float_packets(1, 1, 1.0f));
+    rig.feed(float_packets(1, 1, 1.0f));
     std::this_thread::sleep_for(80ms);
-    auto after = info(pd);
+    auto after = rig.info();
     EXPECT_EQ(info_value(after, "queuesize"), "0") << "played";
     EXPECT_NE(info_value(after, "underflow"), "0") << "and ran dry";
   }
 }
 
 TEST(VashrxPd, UnderflowThenTheNextPacketPlaysAtOnce) {
-  RxPatch t(2, 22050);
-  PdProcess pd(t.p);
-  ASSERT_TRUE(pd.wait_ready()) << pd.log();
-  const int port = free_udp_port();
-  ASSERT_TRUE(open_port(pd, port)) << pd.log();
-  UdpPeer peer;
-  pd.send("cap bang");
-  ASSERT_TRUE(sync(pd));
-  send_all(peer, port, float_packets(3, 2, 1.0f));
+  VashrxRig rig(2, 22050);
+  ASSERT_TRUE(rig.start());
+  PdProcess& pd = rig.pd();
+  ASSERT_TRUE(rig.capture.start(pd));
+  rig.feed(float_packets(3, 2, 1.0f));
   std::this_thread::sleep_for(60ms);
-  int under = std::stoi(info_value(info(pd), "underflow"));
+  int under = std::stoi(info_value(rig.info(), "underflow"));
   EXPECT_GT(under, 10);  // ~40 ms of empty ring at 64-frame blocks
-  send_all(peer, port, float_packets(1, 2, 10000.0f));
+  rig.feed(float_packets(1, 2, 10000.0f));
   std::this_thread::sleep_for(60ms);
-  auto got = save_capture(pd);
+  auto got = rig.capture.save(pd);
   ASSERT_EQ(got.size(), 2u);
   for (int c = 0; c < 2; c++) {
     long first = find_run(got[c], float_run(3, 1.0f, c));
@@ -226,23 +211,20 @@ TEST(VashrxPd, UnderflowThenTheNextPacketPlaysAtOnce) {
     ASSERT_GE(again, first + 384 + 64 * under);
     for (long i = first + 384; i < again; i++) ASSERT_EQ(got[c][i], 0.0f);
   }
-  EXPECT_GE(std::stoi(info_value(info(pd), "underflow")), under);
+  EXPECT_GE(std::stoi(info_value(rig.info(), "underflow")), under);
 }
 
 TEST(VashrxPd, FourPacketsWithDspOffCountOneOverflow) {
-  RxPatch t(1, 64, /*dsp=*/false);
-  PdProcess pd(t.p);
-  ASSERT_TRUE(pd.wait_ready()) << pd.log();
-  const int port = free_udp_port();
-  ASSERT_TRUE(open_port(pd, port)) << pd.log();
-  UdpPeer peer;
-  send_all(peer, port, float_packets(3, 1, 1.0f));
+  VashrxRig rig(1, 64, /*dsp=*/false);
+  ASSERT_TRUE(rig.start());
+  PdProcess& pd = rig.pd();
+  rig.feed(float_packets(3, 1, 1.0f));
   ASSERT_TRUE(sync(pd));
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(info_value(info(pd), "queuesize"), "3");
-  send_all(peer, port, float_packets(1, 1, 1.0f));
+  EXPECT_EQ(info_value(rig.info(), "queuesize"), "3");
+  rig.feed(float_packets(1, 1, 1.0f));
   std::this_thread::sleep_for(30ms);
-  auto i = info(pd);
+  auto i = rig.info();
   EXPECT_EQ(info_value(i, "overflow"), "1") << pd.log();
   EXPECT_EQ(info_value(i, "queuesize"), "0");
   size_t mark = pd.line_count();
@@ -253,12 +235,9 @@ TEST(VashrxPd, FourPacketsWithDspOffCountOneOverflow) {
 }
 
 TEST(VashrxPd, RefusedHeadersAndDroppedPackets) {
-  RxPatch t(2, 64, /*dsp=*/false);
-  PdProcess pd(t.p);
-  ASSERT_TRUE(pd.wait_ready()) << pd.log();
-  const int port = free_udp_port();
-  ASSERT_TRUE(open_port(pd, port)) << pd.log();
-  UdpPeer peer;
+  VashrxRig rig(2, 64, /*dsp=*/false);
+  ASSERT_TRUE(rig.start());
+  PdProcess& pd = rig.pd();
   Datagram h20 = header(vash::FORMAT_FLOAT, 2, 1024);
   h20.resize(20);
   Datagram aac_payload(512, 1);
@@ -281,18 +260,18 @@ TEST(VashrxPd, RefusedHeadersAndDroppedPackets) {
       {"negative channels", {header(vash::FORMAT_FLOAT, -2, 512)},
        "error: vashrx~: bad header (framesize 512, channels -2), dropped"},
       {"framesize 0", {header(vash::FORMAT_FLOAT, 2, 0)}, ""},
-      // An empty datagram where a header belongs reads as a failed read (error number 0,
-      // cleared before the read) and starts the stream over.
-      {"empty datagram", {Datagram{}}, "vashrx~: recv tag: Success (0)"},
+      // An empty datagram where a header belongs is dropped without a word: it is no read
+      // error, and restarting would hand the stream (and the threshold) to any sender.
+      {"empty datagram", {Datagram{}}, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     pd.send("rx reset");
     ASSERT_TRUE(sync(pd));
     size_t mark = pd.line_count();
-    send_all(peer, port, c.ds);
+    rig.feed(c.ds);
     // The next datagram is a header again: a good packet follows and is counted.
-    send_all(peer, port, float_packets(1, 2, 0.0f));
+    rig.feed(float_packets(1, 2, 0.0f));
     std::this_thread::sleep_for(30ms);
     ASSERT_TRUE(sync(pd));
     pd.send("rx print");
@@ -304,37 +283,31 @@ TEST(VashrxPd, RefusedHeadersAndDroppedPackets) {
     EXPECT_EQ(pd.lines_matching("vashrx~", mark), want) << pd.log();
   }
   // The too-many-channels limit for the largest receiver.
-  RxPatch big(32, 64, false);
-  PdProcess pd32(big.p);
-  ASSERT_TRUE(pd32.wait_ready()) << pd32.log();
-  const int port32 = free_udp_port();
-  ASSERT_TRUE(open_port(pd32, port32)) << pd32.log();
-  send(peer, port32, header(vash::FORMAT_8BIT, 33, 33 * 128));
-  send(peer, port32, header(vash::FORMAT_8BIT, 32, 32 * 128));
+  VashrxRig big(32, 64, false);
+  ASSERT_TRUE(big.start());
+  PdProcess& pd32 = big.pd();
+  big.feed(header(vash::FORMAT_8BIT, 33, 33 * 128));
+  big.feed(header(vash::FORMAT_8BIT, 32, 32 * 128));
   EXPECT_TRUE(pd32.wait_for("^error: vashrx~: incoming stream has too many channels \\(33\\)$"));
   pd32.send("rx print");
   EXPECT_TRUE(pd32.wait_for("^vashrx~: channels = 32, framesize = 4096, packets = 0$")) << pd32.log();
 }
 
 TEST(VashrxPd, UndecodableFormatsPostEachBlockAndMoveOn) {
-  RxPatch t(1, 22050);
-  PdProcess pd(t.p);
-  ASSERT_TRUE(pd.wait_ready()) << pd.log();
-  const int port = free_udp_port();
-  ASSERT_TRUE(open_port(pd, port)) << pd.log();
+  VashrxRig rig(1, 22050);
+  ASSERT_TRUE(rig.start());
+  PdProcess& pd = rig.pd();
   pd.send("rx reset 0.25");
-  pd.send("cap bang");
-  ASSERT_TRUE(sync(pd));
-  UdpPeer peer;
+  ASSERT_TRUE(rig.capture.start(pd));
   size_t mark = pd.line_count();
   for (int format : {30, -56}) {
-    send(peer, port, header(format, 1, 128));
-    send(peer, port, Datagram(128, 0x55));
+    rig.feed(header(format, 1, 128));
+    rig.feed(Datagram(128, 0x55));
     std::this_thread::sleep_for(30ms);
   }
-  send_all(peer, port, float_packets(1, 1, 3.0f));
+  rig.feed(float_packets(1, 1, 3.0f));
   std::this_thread::sleep_for(50ms);
-  auto got = save_capture(pd);
+  auto got = rig.capture.save(pd);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(pd.lines_matching("^vashrx~: mp3 format not supported$", mark).size(), 2u) << pd.log();
   EXPECT_EQ(pd.lines_matching("^vashrx~: unknown format \\(-56\\)$", mark).size(), 2u) << pd.log();
@@ -343,14 +316,11 @@ TEST(VashrxPd, UndecodableFormatsPostEachBlockAndMoveOn) {
 }
 
 TEST(VashrxPd, BitrateOfStereoStreams) {
-  RxPatch t(2, 64);
-  PdProcess pd(t.p);
-  ASSERT_TRUE(pd.wait_ready()) << pd.log();
-  const int port = free_udp_port();
-  ASSERT_TRUE(open_port(pd, port)) << pd.log();
+  VashrxRig rig(2, 64);
+  ASSERT_TRUE(rig.start());
+  PdProcess& pd = rig.pd();
   pd.send("rx reset 0.25");
   ASSERT_TRUE(sync(pd));
-  UdpPeer peer;
   struct Case {
     int format;
     const char *symbol, *framesize, *bitrate;
@@ -362,11 +332,11 @@ TEST(VashrxPd, BitrateOfStereoStreams) {
     // format whichever slot that is.
     for (int p = 0; p < 4; p++) {
       const int size = vash::bytes_per_sample(c.format) * 2 * 128;
-      send(peer, port, header(c.format, 2, size));
-      send(peer, port, Datagram(size, 0x40));
+      rig.feed(header(c.format, 2, size));
+      rig.feed(Datagram(size, 0x40));
       std::this_thread::sleep_for(15ms);
     }
-    auto i = info(pd);
+    auto i = rig.info();
     EXPECT_EQ(info_value(i, "format"), c.symbol) << pd.log();
     EXPECT_EQ(info_value(i, "channels"), "2");
     EXPECT_EQ(info_value(i, "framesize"), c.framesize);
@@ -375,12 +345,11 @@ TEST(VashrxPd, BitrateOfStereoStreams) {
 }
 
 TEST(VashrxPd, PortOpensClosesAndReopens) {
-  RxPatch t(1, 64, false);
-  PdProcess pd(t.p);
-  ASSERT_TRUE(pd.wait_ready()) << pd.log();
-  UdpPeer peer;
+  VashrxRig rig(1, 64, false);
+  ASSERT_TRUE(rig.start({}, /*open=*/false));
+  PdProcess& pd = rig.pd();
   const int a = free_udp_port();
-  ASSERT_TRUE(open_port(pd, a)) << pd.log();
+  ASSERT_TRUE(rig.open(a));
   EXPECT_THROW(UdpPeer{a}, std::runtime_error) << "the receiver holds its port";
   // A second port closes the first one; the number is used modulo 65536.
   const int b = free_udp_port();
@@ -390,9 +359,9 @@ TEST(VashrxPd, PortOpensClosesAndReopens) {
                           5000ms, mark));
   ASSERT_TRUE(sync(pd));
   EXPECT_NO_THROW(UdpPeer{a}) << "the first port was closed";
-  send_all(peer, b, float_packets(2, 1, 0.0f));
+  send_all(rig.peer, b, float_packets(2, 1, 0.0f));
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(info_value(info(pd), "queuesize"), "2") << pd.log();
+  EXPECT_EQ(info_value(rig.info(), "queuesize"), "2") << pd.log();
   // A port held elsewhere without address reuse cannot be bound.
   UdpPeer holder;
   mark = pd.line_count();
@@ -403,9 +372,12 @@ TEST(VashrxPd, PortOpensClosesAndReopens) {
       "vashrx~: bind: Address already in use (98)",
       "error: vashrx~: failed to create listening socket"};
   EXPECT_EQ(pd.lines_matching("vashrx~", mark), want);
-  EXPECT_NO_THROW(UdpPeer{b}) << "the open socket was closed first";
-  // Closing the patch frees the object, which closes its socket.
-  ASSERT_TRUE(open_port(pd, a)) << pd.log();
+  // The socket it had goes on receiving: a port that fails changes nothing.
+  EXPECT_THROW(UdpPeer{b}, std::runtime_error) << "the open socket was closed";
+  send_all(rig.peer, b, float_packets(1, 1, 0.0f));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(info_value(rig.info(), "queuesize"), "3") << pd.log();
+  ASSERT_TRUE(rig.open(a));
   EXPECT_THROW(UdpPeer{a}, std::runtime_error);
   mark = pd.line_count();
   pd.send("rx kick");
@@ -430,7 +402,7 @@ TEST(VashrxPd, FreeClosesTheSocket) {
   }
   pd.send("open symbol " + pd.dir());
   const int a = free_udp_port();
-  ASSERT_TRUE(open_port(pd, a)) << pd.log();
+  ASSERT_TRUE(open_port(pd, "rx", a));
   EXPECT_THROW(UdpPeer{a}, std::runtime_error);
   pd.send("close bang");
   auto end = Clock::now() + 5s;
@@ -451,27 +423,15 @@ TEST(VashrxPd, BlockSizes) {
   // Each receiver sits in a subpatch with its own block size and capture.
   Patch p;
   const int sizes[] = {32, 128, 256};
+  std::vector<SignalCapture> captures;
   for (int n : sizes) {
     std::string pre = "b" + std::to_string(n);
     Patch sub;
     sub.obj("block~ " + std::to_string(n));
     int rx = sub.obj("vashrx~ 1");
-    int r = sub.obj("r " + pre);
-    sub.connect(r, 0, rx, 0);
-    int cap = sub.obj("r " + pre + "-cap");
-    std::string t = pre + "0";
-    sub.obj("table " + t + " 8192");
-    int tw = sub.obj("tabwrite~ " + t);
-    sub.connect(rx, 0, tw, 0);
-    sub.connect(cap, 0, tw, 0);
+    sub.control(pre, rx);
+    captures.emplace_back(sub, SignalCapture::outlets(rx, 1), 8192, pre);
     p.subpatch(pre, sub);
-    p.control(pre, p.obj("s " + pre));
-    p.control(pre + "-cap", p.obj("s " + pre + "-cap"));
-    int m = p.msg("write -wave -bytes 4 " + pre + ".wav " + t);
-    int sf = p.obj("soundfiler");
-    p.connect(m, 0, sf, 0);
-    p.print(sf, 0, "saved-" + pre);
-    p.control(pre + "-save", m);
   }
   p.dsp_on_load();
   PdProcess pd(p);
@@ -480,18 +440,15 @@ TEST(VashrxPd, BlockSizes) {
       "^error: vashrx~: signal vector size too large \\(needs to be even divisor of 128\\)$"))
       << pd.log();
   UdpPeer peer;
-  for (int n : sizes) {
+  for (size_t k = 0; k < captures.size(); k++) {
+    const int n = sizes[k];
     SCOPED_TRACE(n);
-    std::string pre = "b" + std::to_string(n);
     const int port = free_udp_port();
-    size_t mark = pd.line_count();
-    pd.send(pre + " port " + std::to_string(port));
-    ASSERT_TRUE(pd.wait_for("listening to port number", 5000ms, mark));
-    pd.send(pre + "-cap bang");
-    ASSERT_TRUE(sync(pd));
+    ASSERT_TRUE(open_port(pd, "b" + std::to_string(n), port));
+    ASSERT_TRUE(captures[k].start(pd));
     send_all(peer, port, float_packets(3, 1, 1.0f));
     std::this_thread::sleep_for(80ms);
-    auto got = save_capture(pd, pre + "-save", pre);
+    auto got = captures[k].save(pd);
     ASSERT_EQ(got.size(), 1u);
     long at = find_run(got[0], float_run(3, 1.0f, 0));
     if (n == 256) {
@@ -504,12 +461,9 @@ TEST(VashrxPd, BlockSizes) {
 }
 
 TEST(VashrxPd, HostileFloodThenAValidStream) {
-  RxPatch t(2, 22050);
-  PdProcess pd(t.p);
-  ASSERT_TRUE(pd.wait_ready()) << pd.log();
-  const int port = free_udp_port();
-  ASSERT_TRUE(open_port(pd, port)) << pd.log();
-  UdpPeer peer;
+  VashrxRig rig(2, 22050);
+  ASSERT_TRUE(rig.start());
+  PdProcess& pd = rig.pd();
   std::mt19937 rng(3);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   for (int i = 0; i < 3000; i++) {
@@ -533,7 +487,7 @@ TEST(VashrxPd, HostileFloodThenAValidStream) {
         d.assign(pick(1024, 9000), static_cast<uint8_t>(pick(0, 255)));
         break;
     }
-    send(peer, port, d);
+    rig.feed(d);
     if (i % 50 == 49) std::this_thread::sleep_for(3ms);  // let Pd keep up
   }
   // Quiet for a while: everything sent has been read.
@@ -546,17 +500,16 @@ TEST(VashrxPd, HostileFloodThenAValidStream) {
   }
   ASSERT_TRUE(pd.running());
   // One slot-sized datagram of 0xFF ends a payload in progress or is refused as a header.
-  send(peer, port, Datagram(1024, 0xFF));
+  rig.feed(Datagram(1024, 0xFF));
   std::this_thread::sleep_for(50ms);
   // The first packets of a stream may go to pushing out what the flood left in the ring (or
   // to completing its start-up); once they have played, the stream plays whole.
-  send_all(peer, port, float_packets(3, 2, 50000.0f));
+  rig.feed(float_packets(3, 2, 50000.0f));
   std::this_thread::sleep_for(80ms);
-  pd.send("cap bang");
-  ASSERT_TRUE(sync(pd));
-  send_all(peer, port, float_packets(3, 2, 1.0f));
+  ASSERT_TRUE(rig.capture.start(pd));
+  rig.feed(float_packets(3, 2, 1.0f));
   std::this_thread::sleep_for(80ms);
-  auto got = save_capture(pd);
+  auto got = rig.capture.save(pd);
   ASSERT_EQ(got.size(), 2u);
   for (int c = 0; c < 2; c++)
     EXPECT_GE(find_run(got[c], float_run(3, 1.0f, c)), 0) << "outlet " << c;
