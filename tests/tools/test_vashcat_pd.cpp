@@ -24,6 +24,7 @@ struct Fmt {
 const Fmt kFormats[] = {{"float", vash::FORMAT_FLOAT, "_float_"},
                         {"16bit", vash::FORMAT_16BIT, "_16bit_"},
                         {"8bit", vash::FORMAT_8BIT, "_8bit_"}};
+void PrintTo(const Fmt& f, std::ostream* os) { *os << f.name; }
 
 // What a sample becomes on the wire, as the bits of a uint32.
 uint32_t wire(int format, float x) {
