@@ -6,7 +6,8 @@
 # find each other by tag and link up.
 #
 # Usage: scripts/demo.sh [float|16bit|8bit]   (default 16bit)
-# Installs and builds first (scripts/setup.sh). Takes about ten seconds after the build.
+# Installs and builds first (scripts/setup.sh; its output goes to build/demo-setup.log). After
+# the build it takes about 17 seconds as root, about 10 without (no discovery scene).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
@@ -18,7 +19,15 @@ case "$format" in
   *) echo "usage: $0 [float|16bit|8bit]" >&2; exit 2 ;;
 esac
 
-"$here/scripts/setup.sh" "$build"
+# Installing and building print a lot: keep it in a log and show one progress line.
+mkdir -p "$build"
+setup_log="$build/demo-setup.log"
+echo "vash demo: installing what is missing and building (log: $setup_log) ..."
+if ! "$here/scripts/setup.sh" "$build" >"$setup_log" 2>&1; then
+  echo "vash demo: setup failed; the end of $setup_log:" >&2
+  tail -n 30 "$setup_log" >&2
+  exit 1
+fi
 
 work=$(mktemp -d /tmp/vash-demo-XXXXXX)
 pids=()
