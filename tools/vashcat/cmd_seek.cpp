@@ -16,7 +16,7 @@
 
 #include "commands.h"
 #include "net.h"
-#include "seek_texts_compat.h"
+#include "seek_texts.h"
 
 namespace vashcat {
 
