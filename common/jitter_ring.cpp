@@ -1,6 +1,7 @@
 #include "jitter_ring.h"
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace vash {
@@ -8,13 +9,38 @@ namespace vash {
 namespace {
 
 RingConfig checked(RingConfig c) {
-  if (c.slots < 2 || c.frames_per_packet < 1 || c.outlets < 1 || c.outlets > kMaxChannels ||
-      c.default_threshold < 1 || c.default_threshold > c.slots - 1)
+  if (c.slots < 2 || c.slots > JitterRing::kMaxSlots || c.frames_per_packet < 1 ||
+      c.outlets < 1 || c.outlets > kMaxChannels || c.default_threshold < 1 ||
+      c.default_threshold > c.slots - 1)
     throw std::invalid_argument("JitterRing: bad configuration");
   return c;
 }
 
 int packet_blocks(int frames, int n) { return frames >= n ? frames / n : 1; }
+
+bool known_format(int f) {
+  return f == FORMAT_FLOAT || f == FORMAT_16BIT || f == FORMAT_8BIT || f == FORMAT_MP3 ||
+         f == FORMAT_AAC;
+}
+
+// a - b on the counters' circle.
+int32_t ahead(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+int32_t next(int32_t c) { return static_cast<int32_t>(static_cast<uint32_t>(c) + 1u); }
+
+void swap_fields(stream_tag& h) {
+  h.counter = static_cast<int32_t>(bswap32(static_cast<uint32_t>(h.counter)));
+  h.framesize = static_cast<int32_t>(bswap32(static_cast<uint32_t>(h.framesize)));
+}
+
+IntakeResult read_error(const char* label) {
+  IntakeResult r{IntakeResult::kRecvError};
+  r.label = label;
+  r.err = errno;
+  r.again = r.err == EAGAIN;
+  return r;
+}
 
 }  // namespace
 
@@ -23,76 +49,173 @@ JitterRing::JitterRing(const RingConfig& cfg)
       slot_bytes_(cfg_.outlets * cfg_.frames_per_packet * 4),
       headers_(new stream_tag[cfg_.slots]()),
       data_(new uint8_t[static_cast<size_t>(slot_bytes_) * cfg_.slots]()),
+      state_(new SlotState[cfg_.slots]()),
+      counters_(new int32_t[cfg_.slots]()),
       buffer_packets_(cfg_.default_threshold),
       blocks_per_packet_(packet_blocks(cfg_.frames_per_packet, kDefaultBlock)) {}
 
-IntakeResult JitterRing::intake(RecvFn recv, void* ctx) {
-  stream_tag& h = headers_[write_index_];
-  if (bytes_left_ == 0) {
-    errno = 0;
-    const ssize_t got = recv(ctx, &h, sizeof h);
-    // An empty datagram is no read error: anyone can send one, and it must not restart the
-    // stream or take the threshold back to its default.
-    if (got == 0) return IntakeResult{IntakeResult::kEmptyHeader};
-    if (got < 0) {
-      IntakeResult r{IntakeResult::kRecvError};
-      r.label = "recv tag";
-      r.err = errno;
-      r.again = r.err == EAGAIN;
-      if (!r.again) restart();
-      return r;
-    }
-    if (got != kTagSize) {
-      IntakeResult r{IntakeResult::kShortHeader};
-      r.size = static_cast<int>(got);
-      return r;
-    }
-    if (h.byte_order != 1) {
-      h.counter = static_cast<int32_t>(bswap32(static_cast<uint32_t>(h.counter)));
-      h.framesize = static_cast<int32_t>(bswap32(static_cast<uint32_t>(h.framesize)));
-    }
-    if (h.channels > cfg_.outlets) {
-      IntakeResult r{IntakeResult::kTooManyChannels};
-      r.channels = h.channels;
-      packet_count_ = 0;
-      return r;
-    }
-    // Play-out indexes the slot by channels and the intake fills it up to framesize: both
-    // must stay inside the slot, whatever the datagram said.
-    if (h.channels < 0 || h.framesize < 0 || h.framesize > slot_bytes_) {
-      IntakeResult r{IntakeResult::kBadHeader};
-      r.channels = h.channels;
-      r.framesize = h.framesize;
-      packet_count_ = 0;
-      return r;
-    }
-    bytes_left_ = h.framesize;
-    IntakeResult r{IntakeResult::kHeader};
-    r.channels = h.channels;
-    r.framesize = h.framesize;
-    return r;
-  }
+int JitterRing::slot_of(int32_t counter) const {
+  return static_cast<int>(static_cast<uint32_t>(counter) % static_cast<uint32_t>(cfg_.slots));
+}
 
-  // 0 < bytes_left_ <= framesize <= slot_bytes_, so the read stays inside the slot.
+// ---- intake ----
+
+IntakeResult JitterRing::intake(RecvFn recv, void* ctx) {
+  if (bytes_left_ != 0) return read_payload(recv, ctx);
+  // In queue mode the header goes straight into the slot being filled; when following, its
+  // slot is known only once its counter has been read.
+  stream_tag& h = follow_ ? incoming_ : headers_[write_index_];
   errno = 0;
-  const ssize_t got = recv(ctx, slot_mut(write_index_) + (h.framesize - bytes_left_),
-                           static_cast<size_t>(bytes_left_));
-  if (got == 0) return IntakeResult{IntakeResult::kEmptyPayload};
+  const ssize_t got = recv(ctx, &h, sizeof h);
+  // An empty datagram is no read error: anyone can send one, and it must not restart the
+  // stream or take the threshold back to its default.
+  if (got == 0) return IntakeResult{IntakeResult::kEmptyHeader};
   if (got < 0) {
-    IntakeResult r{IntakeResult::kRecvError};
-    r.label = "recv data";
-    r.err = errno;
-    r.again = r.err == EAGAIN;
+    IntakeResult r = read_error("recv tag");
     if (!r.again) restart();
     return r;
   }
-  bytes_left_ -= got > bytes_left_ ? bytes_left_ : static_cast<int>(got);
+  if (got != kTagSize) {
+    // A payload whose header was lost, or noise: dropped alone, the stream goes on.
+    IntakeResult r{got < kTagSize ? IntakeResult::kShortHeader : IntakeResult::kNotHeader};
+    r.size = got > 0x7fffffff ? 0x7fffffff : static_cast<int>(got);
+    return r;
+  }
+  return accept_header(h, false);
+}
+
+IntakeResult JitterRing::accept_header(stream_tag& h, bool cut_short) {
+  if (h.byte_order != 1) swap_fields(h);
+  IntakeResult r{IntakeResult::kHeader};
+  r.dropped_incomplete = cut_short;
+  r.channels = h.channels;
+  r.framesize = h.framesize;
+  if (h.channels > cfg_.outlets) {
+    r.kind = IntakeResult::kTooManyChannels;
+    return r;
+  }
+  // Play-out indexes the slot by channels and the intake fills it up to framesize: both
+  // must stay inside the slot, whatever the datagram said.
+  if (h.channels < 0 || h.framesize < 0 || h.framesize > slot_bytes_) {
+    r.kind = IntakeResult::kBadHeader;
+    return r;
+  }
+  if (follow_) return place_by_counter(h, r);
+  bytes_left_ = h.framesize;
+  discarding_ = false;
+  return r;
+}
+
+IntakeResult JitterRing::place_by_counter(const stream_tag& h, IntakeResult r) {
+  const int32_t c = h.counter;
+  const int slots = cfg_.slots;
+  if (!started_) restart_at(c);
+  int32_t d = ahead(c, play_counter_);
+  if (d < -slots || d >= 2 * slots) {
+    // Far outside the window: the sender started over (a reconnect restarts its count).
+    restart_at(c);
+    r.restarted = true;
+    d = 0;
+  } else if (d >= slots) {
+    // No room before the packets waiting have played: they are dropped, as a full queue
+    // drops them, and this one plays next.
+    overflows_++;
+    r.overflow = true;
+    clear_slots();
+    play_counter_ = high_ = c;
+    block_index_ = 0;
+    in_gap_ = false;
+    read_index_ = slot_of(c);
+    d = 0;
+  }
+  const int k = slot_of(c);
+  const bool duplicate = state_[k] == kComplete && counters_[k] == c;
+  const bool missed = d < 0 || (d == 0 && (in_gap_ || block_index_ != 0));
+  if (duplicate || missed) {
+    late_++;
+    bytes_left_ = h.framesize;
+    discarding_ = true;
+    r.kind = IntakeResult::kLate;
+    return r;
+  }
+  headers_[k] = h;
+  counters_[k] = c;
+  state_[k] = kFilling;
+  write_index_ = k;
+  bytes_left_ = h.framesize;
+  discarding_ = false;
+  return r;
+}
+
+// A payload of 24 bytes that passes as a header is taken for one: pad bytes zero, a known
+// format, channels and framesize that fit.
+bool JitterRing::looks_like_header(const uint8_t* p) const {
+  stream_tag t;
+  std::memcpy(&t, p, sizeof t);
+  if (t.byte_order > 1 || !known_format(t.format)) return false;
+  if (t.pad0[0] | t.pad0[1] | t.pad1[0] | t.pad1[1] | t.pad1[2]) return false;
+  for (uint8_t b : t.reserved)
+    if (b) return false;
+  if (t.byte_order != 1) swap_fields(t);
+  return t.channels >= 0 && t.channels <= cfg_.outlets && t.framesize >= 0 &&
+         t.framesize <= slot_bytes_;
+}
+
+IntakeResult JitterRing::read_payload(RecvFn recv, void* ctx) {
+  const stream_tag& h = headers_[write_index_];
+  // 0 < bytes_left_ <= framesize <= slot_bytes_, so a read into the slot stays inside it. A
+  // read that could be shorter than a header goes to the scratch first, so that a header
+  // arriving in its place is seen whole.
+  const int offset = discarding_ ? 0 : h.framesize - bytes_left_;
+  const bool to_scratch = discarding_ || bytes_left_ < kTagSize;
+  uint8_t* dst = to_scratch ? scratch_ : slot_mut(write_index_) + offset;
+  const size_t len = to_scratch ? sizeof scratch_ : static_cast<size_t>(bytes_left_);
+  errno = 0;
+  const ssize_t got = recv(ctx, dst, len);
+  if (got == 0) return IntakeResult{IntakeResult::kEmptyPayload};
+  if (got < 0) {
+    IntakeResult r = read_error("recv data");
+    if (!r.again) restart();
+    return r;
+  }
+  if (got == kTagSize && looks_like_header(dst)) {
+    // The payload was lost on the way: a new packet starts, the incomplete one is dropped.
+    if (!discarding_) {
+      lost_++;
+      if (follow_) state_[write_index_] = kEmpty;
+    }
+    bytes_left_ = 0;
+    discarding_ = false;
+    stream_tag& nh = follow_ ? incoming_ : headers_[write_index_];
+    std::memcpy(&nh, dst, sizeof nh);
+    return accept_header(nh, true);
+  }
+  const int took = got > bytes_left_ ? bytes_left_ : static_cast<int>(got);
+  if (to_scratch && !discarding_) std::memcpy(slot_mut(write_index_) + offset, scratch_, took);
+  bytes_left_ -= took;
   if (bytes_left_ != 0) return IntakeResult{IntakeResult::kPayload};
-  if (cfg_.drop_aac && h.format == FORMAT_AAC) return IntakeResult{IntakeResult::kAacDropped};
+  if (discarding_) {
+    discarding_ = false;
+    return IntakeResult{IntakeResult::kPayload};
+  }
+  return complete_packet();
+}
+
+IntakeResult JitterRing::complete_packet() {
+  const stream_tag& h = headers_[write_index_];
+  if (cfg_.drop_aac && h.format == FORMAT_AAC) {
+    if (follow_) state_[write_index_] = kEmpty;
+    return IntakeResult{IntakeResult::kAacDropped};
+  }
   newest_counter_ = h.counter;
-  write_index_ = (write_index_ + 1) % cfg_.slots;
   packet_count_++;
   IntakeResult r{IntakeResult::kPacket};
+  if (follow_) {
+    state_[write_index_] = kComplete;
+    if (ahead(next(h.counter), high_) > 0) high_ = next(h.counter);
+    return r;
+  }
+  write_index_ = (write_index_ + 1) % cfg_.slots;
   if (write_index_ == read_index_) {
     overflows_++;
     r.overflow = true;
@@ -100,14 +223,13 @@ IntakeResult JitterRing::intake(RecvFn recv, void* ctx) {
   return r;
 }
 
-PlayResult JitterRing::play(int n, float* const* out) {
+// ---- play-out ----
+
+PlayResult JitterRing::play(int n, float* const* out) noexcept {
   const int nout = cfg_.outlets;
-  auto silence = [&](int from) {
-    for (int k = from; k < nout; k++)
-      for (int i = 0; i < n; i++) out[k][i] = 0.0f;
-  };
   if (!block_size_ok(n)) {
-    if (n > 0) silence(0);
+    if (n > 0)
+      for (int k = 0; k < nout; k++) std::memset(out[k], 0, sizeof(float) * n);
     return PlayResult{PlayResult::kBadBlock};
   }
   if (n != blocksize_) {
@@ -116,29 +238,41 @@ PlayResult JitterRing::play(int n, float* const* out) {
     blocks_per_packet_ = cfg_.frames_per_packet / n;
   }
   if (packet_count_ < buffer_packets_) {
-    silence(0);
+    for (int k = 0; k < nout; k++) std::memset(out[k], 0, sizeof(float) * n);
     return PlayResult{PlayResult::kStartup};
   }
-  if (read_index_ == write_index_) {
-    underflows_++;
-    silence(0);
-    return PlayResult{PlayResult::kUnderflow};
-  }
+  return follow_ ? play_follow(n, out) : play_queue(n, out);
+}
+
+void JitterRing::record_queue() {
   queue_history_[history_index_] = queue_size();
   history_index_ = (history_index_ + 1) % kHistory;
+}
 
-  const stream_tag& h = headers_[read_index_];
-  PlayResult r{PlayResult::kPlayed, h.format};
+PlayResult JitterRing::decode(const stream_tag& h, int slot, int n, float* const* out) {
+  const int nout = cfg_.outlets;
+  PlayResult r{PlayResult::kPlayed, h.format, h.counter};
   // The intake accepted only 0..outlets channels for a slot that can be played; the clamp
   // keeps a stale header from ever indexing past the outputs or the slot.
   const int ch = h.channels < 0 ? 0 : h.channels > nout ? nout : h.channels;
-  if (decode_block(h.format, h.byte_order != 1, slot_data(read_index_), ch, block_index_ * n, n,
-                   out)) {
-    silence(ch);
+  if (decode_block(h.format, h.byte_order != 1, slot_data(slot), ch, block_index_ * n, n, out)) {
+    for (int k = ch; k < nout; k++) std::memset(out[k], 0, sizeof(float) * n);
   } else {
     r.kind = PlayResult::kUndecodable;
-    if (cfg_.silence_undecodable) silence(0);
+    if (cfg_.silence_undecodable)
+      for (int k = 0; k < nout; k++) std::memset(out[k], 0, sizeof(float) * n);
   }
+  return r;
+}
+
+PlayResult JitterRing::play_queue(int n, float* const* out) {
+  if (read_index_ == write_index_) {
+    underflows_++;
+    for (int k = 0; k < cfg_.outlets; k++) std::memset(out[k], 0, sizeof(float) * n);
+    return PlayResult{PlayResult::kUnderflow};
+  }
+  record_queue();
+  const PlayResult r = decode(headers_[read_index_], read_index_, n, out);
   if (block_index_ < blocks_per_packet_ - 1) {
     block_index_++;
   } else {
@@ -148,12 +282,74 @@ PlayResult JitterRing::play(int n, float* const* out) {
   return r;
 }
 
+PlayResult JitterRing::play_follow(int n, float* const* out) {
+  if (block_index_ == 0) {
+    const int k = slot_of(play_counter_);
+    read_index_ = k;
+    const bool here = state_[k] == kComplete && counters_[k] == play_counter_;
+    if (!here) {
+      if (ahead(high_, play_counter_) <= 0) {
+        underflows_++;
+        for (int j = 0; j < cfg_.outlets; j++) std::memset(out[j], 0, sizeof(float) * n);
+        return PlayResult{PlayResult::kUnderflow};
+      }
+      // Later packets are here: this one is missing, and its time plays as silence.
+      in_gap_ = true;
+      lost_++;
+    }
+  }
+  record_queue();
+  PlayResult r{PlayResult::kGap};
+  if (in_gap_) {
+    for (int j = 0; j < cfg_.outlets; j++) std::memset(out[j], 0, sizeof(float) * n);
+  } else {
+    r = decode(headers_[read_index_], read_index_, n, out);
+  }
+  if (block_index_ < blocks_per_packet_ - 1) {
+    block_index_++;
+  } else {
+    block_index_ = 0;
+    if (!in_gap_) state_[read_index_] = kEmpty;
+    in_gap_ = false;
+    play_counter_ = next(play_counter_);
+    read_index_ = slot_of(play_counter_);
+  }
+  return r;
+}
+
+int JitterRing::queue_size() const {
+  if (!follow_) return (write_index_ - read_index_ + cfg_.slots) % cfg_.slots;
+  if (!started_) return 0;
+  const int32_t q = ahead(high_, play_counter_);
+  return q < 0 ? 0 : q > cfg_.slots ? cfg_.slots : q;
+}
+
+// ---- reset ----
+
+void JitterRing::clear_slots() {
+  for (int k = 0; k < cfg_.slots; k++) state_[k] = kEmpty;
+}
+
+void JitterRing::restart_at(int32_t counter) {
+  clear_slots();
+  started_ = true;
+  play_counter_ = high_ = counter;
+  packet_count_ = 0;
+  block_index_ = 0;
+  in_gap_ = false;
+  read_index_ = write_index_ = slot_of(counter);
+}
+
 ResetReport JitterRing::reset(double f) {
   packet_count_ = 0;
   bytes_left_ = 0;
+  discarding_ = false;
   write_index_ = read_index_ = 0;
   block_index_ = 0;
   history_index_ = 0;
+  clear_slots();
+  started_ = false;
+  in_gap_ = false;
   blocks_per_packet_ = packet_blocks(cfg_.frames_per_packet, blocksize_);
   for (int& q : queue_history_) q = buffer_packets_;
   const int most = cfg_.slots - 1;
@@ -175,6 +371,18 @@ ResetReport JitterRing::reset(double f) {
   underflows_ = 0;
   overflows_ = 0;
   return rep;
+}
+
+void JitterRing::set_follow(bool on) {
+  follow_ = on;
+  packet_count_ = 0;
+  bytes_left_ = 0;
+  discarding_ = false;
+  write_index_ = read_index_ = 0;
+  block_index_ = 0;
+  clear_slots();
+  started_ = false;
+  in_gap_ = false;
 }
 
 void JitterRing::restart() { reset(0); }

@@ -1,10 +1,21 @@
 // The receiving side of an audio stream, free of Pd: a ring of packet slots filled by the
 // intake one datagram at a time and played out one DSP block at a time.
 //
-// vashrx~ uses 4 slots of 128-frame packets; the latency tester uses the same code with 8
-// slots of 256 frames and 2 outlets. Everything runs in one thread (Pd's): the intake and the
-// play-out never overlap, so there is no lock. Neither the intake nor the play-out allocates;
-// all memory is taken in the constructor.
+// vashrx~ uses 4 slots of 128-frame packets (or as many as its second argument asks); the
+// latency tester uses the same code with 8 slots of 256 frames and 2 outlets. Everything runs
+// in one thread (Pd's): the intake and the play-out never overlap, so there is no lock.
+// Neither the intake nor the play-out allocates; all memory is taken in the constructor.
+//
+// Pairing. A packet is a 24-byte header datagram and its payload. The intake never pairs a
+// payload with the wrong header: a datagram that cannot be a header where one is expected is
+// dropped alone, and a datagram that reads as a header where payload is expected starts a new
+// packet (the incomplete one is dropped and counted lost). So every block played is a block
+// that was sent, or silence.
+//
+// Placing. By default the ring is a queue: packets are played in the order they complete.
+// With follow on, each packet goes to the slot its header's counter names: duplicates and
+// packets older than the one playing are dropped, a gap plays as silence in its place so the
+// queue keeps its level, and a late packet still in the window fills its place.
 //
 // The core never prints. Each call returns what happened and the caller turns that into its
 // console lines, so the receiver and the tester can word them their own way.
@@ -21,7 +32,7 @@
 namespace vash {
 
 struct RingConfig {
-  int slots = 4;                // ring size; at most slots - 1 packets wait
+  int slots = 4;                // ring size; at most slots - 1 packets wait (queue mode)
   int frames_per_packet = 128;  // frames played from every packet, whatever its framesize
   int outlets = 1;              // 1..32; a slot holds outlets x frames x 4 bytes
   int default_threshold = 3;    // start-up threshold after creation and after reset(0)
@@ -29,8 +40,8 @@ struct RingConfig {
   bool silence_undecodable = true;  // zero the outputs for a block of a format it cannot decode
 };
 
-// Reads one datagram into buf (at most len bytes, the rest is lost, as UDP does). Returns the
-// byte count or -1, with errno set, like recv(2).
+// Reads one datagram into buf, storing at most len bytes (the rest is lost, as UDP does).
+// Returns the datagram's whole length, as recv(2) with MSG_TRUNC does, or -1 with errno set.
 using RecvFn = ssize_t (*)(void* ctx, void* buf, size_t len);
 
 struct IntakeResult {
@@ -40,16 +51,20 @@ struct IntakeResult {
     kPacket,           // a packet is complete and counted (see overflow)
     kEmptyPayload,     // an empty datagram where payload was expected: nothing changed
     kEmptyHeader,      // an empty datagram where a header was expected: dropped, nothing changed
-    kShortHeader,      // a header datagram shorter than 24 bytes (size)
-    kTooManyChannels,  // header channels above the outlet count (channels); start-up again
+    kShortHeader,      // a datagram shorter than 24 bytes where a header was expected (size)
+    kNotHeader,        // a datagram longer than 24 bytes where a header was expected (size)
+    kTooManyChannels,  // header channels above the outlet count (channels): dropped
     kBadHeader,        // negative channels, negative framesize or one larger than a slot
-                       // (channels, framesize); start-up again
+                       // (channels, framesize): dropped
     kAacDropped,       // a complete format 31 packet, dropped uncounted
+    kLate,             // follow: a duplicate or a packet older than the one playing, dropped
     kRecvError,        // the read failed (label, err); unless again, the stream was reset
   };
   Kind kind;
-  bool overflow = false;  // kPacket: the ring had to drop what it held
+  bool overflow = false;  // kPacket (queue) or kHeader (follow): the ring had to drop packets
   bool again = false;     // kRecvError: err is EAGAIN, nothing else happened
+  bool dropped_incomplete = false;  // kHeader..: a header cut the packet before it short
+  bool restarted = false;  // follow: a counter far from the window started the stream over
   const char* label = nullptr;  // kRecvError: "recv tag" or "recv data"
   int err = 0;
   int size = 0;
@@ -67,11 +82,13 @@ struct PlayResult {
     kStartup,      // fewer than threshold packets since the last reset: silence
     kUnderflow,    // the ring is empty: silence, one underflow counted
     kPlayed,       // one block decoded onto the outputs
+    kGap,          // follow: a block of a packet that never came, silence in its place
     kUndecodable,  // a block of a format it cannot decode (format): consumed, see config
     kBadBlock,     // a block size that does not divide the packet: silence, nothing moves
   };
   Kind kind;
   int format = 0;
+  int32_t counter = 0;  // kPlayed, kUndecodable: the counter of the packet the block came from
 };
 
 // What a reset asks to show: "set buffer to <shown> (<packets> frames)".
@@ -85,6 +102,7 @@ class JitterRing {
  public:
   static constexpr int kHistory = 10;
   static constexpr int kDefaultBlock = 64;  // block size assumed until play-out sees one
+  static constexpr int kMaxSlots = 64;
 
   explicit JitterRing(const RingConfig& cfg);
   JitterRing(const JitterRing&) = delete;
@@ -101,27 +119,36 @@ class JitterRing {
     return intake([](void* c, void* b, size_t n) -> ssize_t { return (*static_cast<F*>(c))(b, n); },
                   &f);
   }
+  // True when the next datagram is taken as a header.
+  bool expects_header() const { return bytes_left_ == 0; }
 
   // ---- play-out: one block of n frames onto config().outlets vectors ----
   bool block_size_ok(int n) const {
     return n > 0 && n <= cfg_.frames_per_packet && cfg_.frames_per_packet % n == 0;
   }
-  PlayResult play(int n, float* const* out);
+  PlayResult play(int n, float* const* out) noexcept;
 
   // ---- reset: empty the ring; threshold from f as a fraction of the ring ----
   ResetReport reset(double f);
   void set_samplerate(float sr);
   // The next datagram is taken as a header (a new socket was opened).
   void expect_header() { bytes_left_ = 0; }
+  // Place packets by their counters (see above); takes effect with an empty ring.
+  void set_follow(bool on);
+  bool follow() const { return follow_; }
 
   // ---- reports ----
-  int queue_size() const { return (write_index_ - read_index_ + cfg_.slots) % cfg_.slots; }
+  int queue_size() const;
   double average_queue() const;
   int underflows() const { return underflows_; }
   int overflows() const { return overflows_; }
   int packet_count() const { return packet_count_; }
   int threshold() const { return buffer_packets_; }
   int samplerate() const { return samplerate_; }
+  // Packets lost: cut short by the next header, or (follow) never there when their turn came.
+  int lost() const { return lost_; }
+  // Follow: duplicates and packets that came after their turn, dropped.
+  int late() const { return late_; }
   // Block size play-out last ran at (the default until the first play).
   int blocksize() const { return blocksize_; }
   // The slot being played (what "bang" reports) and the slot being filled ("print").
@@ -137,9 +164,29 @@ class JitterRing {
   int bytes_left() const { return bytes_left_; }
   const stream_tag& header(int slot) const { return headers_[slot]; }
   const uint8_t* slot_data(int slot) const { return data_.get() + static_cast<size_t>(slot) * slot_bytes_; }
+  // Where a read lands that cannot go into a slot (the end of a payload shorter than a
+  // header, a payload that is being dropped).
+  const uint8_t* scratch() const { return scratch_; }
 
  private:
+  enum SlotState : uint8_t { kEmpty, kFilling, kComplete };
+
   uint8_t* slot_mut(int slot) { return data_.get() + static_cast<size_t>(slot) * slot_bytes_; }
+  int slot_of(int32_t counter) const;
+  // Checks and places a header that has been read (into headers_[write_index_] in queue mode,
+  // into incoming_ when following).
+  IntakeResult accept_header(stream_tag& h, bool cut_short);
+  IntakeResult place_by_counter(const stream_tag& h, IntakeResult r);
+  IntakeResult complete_packet();
+  IntakeResult read_payload(RecvFn recv, void* ctx);
+  // A strict test for a datagram read where payload was expected.
+  bool looks_like_header(const uint8_t* p) const;
+  PlayResult play_queue(int n, float* const* out);
+  PlayResult play_follow(int n, float* const* out);
+  PlayResult decode(const stream_tag& h, int slot, int n, float* const* out);
+  void record_queue();
+  void clear_slots();
+  void restart_at(int32_t counter);
   // The stream starts over after a failed read: ring empty, default threshold.
   void restart();
 
@@ -147,6 +194,10 @@ class JitterRing {
   const int slot_bytes_;
   std::unique_ptr<stream_tag[]> headers_;
   std::unique_ptr<uint8_t[]> data_;
+  std::unique_ptr<SlotState[]> state_;     // follow
+  std::unique_ptr<int32_t[]> counters_;   // follow: the counter each slot holds
+  uint8_t scratch_[kTagSize] = {0};
+  stream_tag incoming_{};  // follow: a header before its slot is known
 
   int write_index_ = 0;
   int read_index_ = 0;
@@ -154,14 +205,23 @@ class JitterRing {
   int blocks_per_packet_;
   int block_index_ = 0;
   int bytes_left_ = 0;
+  bool discarding_ = false;  // the payload being read belongs to a dropped header
   int packet_count_ = 0;
   int32_t newest_counter_ = 0;
   int queue_history_[kHistory] = {0};
   int history_index_ = 0;
   int underflows_ = 0;
   int overflows_ = 0;
+  int lost_ = 0;
+  int late_ = 0;
   int samplerate_ = 0;
   int blocksize_ = kDefaultBlock;
+  // follow
+  bool follow_ = false;
+  bool started_ = false;       // play_counter_ and high_ hold a stream's position
+  bool in_gap_ = false;        // the packet at play_counter_ plays as silence
+  int32_t play_counter_ = 0;   // counter of the packet playing, or due next
+  int32_t high_ = 0;           // one past the newest counter completed
 };
 
 }  // namespace vash

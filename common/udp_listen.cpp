@@ -25,6 +25,14 @@ UdpListen open_udp_listener(int port) {
   r.created = true;
   int one = 1;
   r.reuse_failed = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0;
+  // The kernel doubles what it is asked for (bookkeeping) and caps it at rmem_max unless the
+  // caller may force it.
+  int want = kReceiveBuffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0) r.rcvbuf = got / 2;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -12,10 +12,16 @@ struct UdpListen {
   bool reuse_failed = false;     // SO_REUSEADDR could not be set (the socket is used all the same)
   const char* failed = nullptr;  // "socket" or "bind" when fd is -1
   int err = 0;                   // errno of the failed call
+  int rcvbuf = 0;                // receive buffer the kernel granted, in bytes
 };
 
-// Binds the low 16 bits of `port` (so 70000 binds 4464), with address reuse. The socket
-// stays blocking: it is read only when poll has found it readable.
+// Receive buffer asked for: about a second of a 32-channel float stream at 48 kHz would be
+// 6 MB; a megabyte rides out scheduling bursts of a loaded machine for hundreds of streams.
+constexpr int kReceiveBuffer = 1 << 20;
+
+// Binds the low 16 bits of `port` (so 70000 binds 4464), with address reuse and a receive
+// buffer of kReceiveBuffer bytes where the kernel allows it. The socket stays blocking: it is
+// read only when poll has found it readable (or with MSG_DONTWAIT).
 UdpListen open_udp_listener(int port);
 
 }  // namespace vash

@@ -3,8 +3,8 @@
 //
 // What the tester does beyond a plain sender and receiver:
 //   - echo mode plays into the echo buffers and sends those back, stamping each packet with
-//     the counter of the newest complete packet it has received; its signal outlets play
-//     silence (vashlat_tilde_echo_perform);
+//     the counter of the packet it is playing; its signal outlets play silence
+//     (vashlat_tilde_echo_perform);
 //   - the latency is recomputed from the newest counter received after every datagram the
 //     intake accepts (after_intake) and emitted once per played block, never while the
 //     sending half's lock is held;
@@ -81,7 +81,9 @@ static t_int* vashlat_tilde_echo_perform(t_int* w) {
     if (played(r)) {
       vashlat_latency_output(x);
       const float* in[kInlets] = {echo[0], echo[1]};
-      const int32_t stamp = x->rx.ring().newest_counter();
+      // The number of the packet whose sound goes back, so that the reading holds the echo's
+      // own wait in its ring.
+      const int32_t stamp = r.counter;
       send_block(x, n, in, &stamp);
     }
   });

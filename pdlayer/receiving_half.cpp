@@ -1,7 +1,11 @@
 #include "receiving_half.h"
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include "pd_glue.h"
 #include "sending_half.h"
@@ -26,9 +30,12 @@ void ReceivingHalf::port(t_floatarg f) {
     rx_.error("failed to create listening socket");
     return;  // the socket it had, if any, goes on receiving
   }
+  if (l.rcvbuf < kReceiveBuffer)
+    rx_.post("receive buffer is %d bytes (asked for %d)", l.rcvbuf, kReceiveBuffer);
   close_socket();
   sock_ = l.fd;
   ring_.expect_header();
+  limiter_.clear();
   sys_addpollfn(sock_, readable, this);
 }
 
@@ -46,28 +53,71 @@ void ReceivingHalf::readable(void* z, int) {
 
 void ReceivingHalf::intake() {
   if (sock_ < 0) return;
-  auto read = [this](void* buf, size_t len) { return recv(sock_, buf, len, 0); };
-  const IntakeResult r = ring_.intake(read);
-  report(r);
-  if (opts_.after_intake) opts_.after_intake(const_cast<void*>(owner_), r);
+  // MSG_TRUNC: a read returns the datagram's whole length, so a payload arriving where its
+  // lost header belonged is known by its size.
+  auto read = [this](void* buf, size_t len) { return recv(sock_, buf, len, MSG_TRUNC | recv_flags_); };
+  // A header is followed by its payload at once when it is already here, so that a packet
+  // never waits for the next poll pass across a DSP tick.
+  for (int reads = 0; reads < 4; reads++) {
+    recv_flags_ = reads ? MSG_DONTWAIT : 0;
+    const IntakeResult r = ring_.intake(read);
+    if (reads && r.kind == IntakeResult::kRecvError && r.again) break;  // nothing more yet
+    report(r);
+    if (opts_.after_intake) opts_.after_intake(const_cast<void*>(owner_), r);
+    if (ring_.expects_header() || r.kind == IntakeResult::kRecvError) break;
+  }
+  recv_flags_ = 0;
 }
 
-void ReceivingHalf::report(const IntakeResult& r) const {
+namespace {
+
+double seconds_now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+}  // namespace
+
+void ReceivingHalf::report(const IntakeResult& r) {
+  // The cause of a line: its kind, and for a header that cut the packet before it short, one
+  // of its own.
+  const bool cut = r.dropped_incomplete;
+  const bool restarted = r.restarted;
+  const bool speaks = cut || restarted ||
+                      (r.kind != IntakeResult::kHeader && r.kind != IntakeResult::kPayload &&
+                       r.kind != IntakeResult::kPacket && r.kind != IntakeResult::kEmptyPayload &&
+                       r.kind != IntakeResult::kEmptyHeader);
+  if (!speaks) return;
+  const int cause = cut ? IntakeResult::kRecvError + 1 : restarted ? IntakeResult::kRecvError + 2 : r.kind;
+  int held = 0;
+  if (!limiter_.admit(cause, seconds_now(), &held)) return;
+  char more[32] = "";
+  if (held) snprintf(more, sizeof more, " (%d more)", held);
+  if (cut) rx_.error("packet cut short by the next header, dropped%s", more);
+  if (restarted) rx_.post("packet counter jumped: the stream starts over%s", more);
   switch (r.kind) {
     case IntakeResult::kShortHeader:
-      rx_.error("got incomplete header tag");
+      rx_.error("got incomplete header tag%s", more);
+      break;
+    case IntakeResult::kNotHeader:
+      rx_.error("datagram of %d bytes where a header was expected, dropped%s", r.size, more);
       break;
     case IntakeResult::kTooManyChannels:
-      own_.error("incoming stream has too many channels (%d)", r.channels);
+      own_.error("incoming stream has too many channels (%d)%s", r.channels, more);
       break;
     case IntakeResult::kBadHeader:
-      own_.error("bad header (framesize %d, channels %d), dropped", r.framesize, r.channels);
+      own_.error("bad header (framesize %d, channels %d), dropped%s", r.framesize, r.channels,
+                 more);
       break;
     case IntakeResult::kAacDropped:
-      rx_.error("don't know how to decode AAC format");
+      rx_.error("don't know how to decode AAC format%s", more);
+      break;
+    case IntakeResult::kLate:
+      rx_.post("late or repeated packet dropped%s", more);
       break;
     case IntakeResult::kRecvError:
-      rx_.sockerror(r.label, r.err);
+      rx_.post("%s: %s (%d)%s", r.label, strerror(r.err), r.err, more);
       break;
     default:
       break;
@@ -75,8 +125,14 @@ void ReceivingHalf::report(const IntakeResult& r) const {
 }
 
 void ReceivingHalf::reset(t_floatarg f) {
+  limiter_.clear();
   const ResetReport r = ring_.reset(f);
   if (r.announce) rx_.post("set buffer to %g (%d frames)", r.shown, r.packets);
+}
+
+void ReceivingHalf::follow(t_floatarg f) {
+  ring_.set_follow(f != 0);
+  limiter_.clear();
 }
 
 void ReceivingHalf::kick() const { rx_.error("kicking clients in UDP mode not possible"); }

@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "jitter_ring.h"
+#include "repeat_limiter.h"
 
 namespace vash {
 
@@ -59,6 +60,8 @@ class ReceivingHalf {
   // Opens the port; the socket it had is replaced only when the new one is bound.
   void port(t_floatarg f);
   void reset(t_floatarg f);
+  // follow 1: place packets by their counters; follow 0: the plain queue.
+  void follow(t_floatarg f);
   void kick() const;
   // "last size …" and "channels …", under the class's name.
   void print() const;
@@ -92,7 +95,7 @@ class ReceivingHalf {
   static constexpr const char* kReceiverName = "vashrx~";
   static void readable(void* z, int fd);
   void intake();
-  void report(const IntakeResult& r) const;
+  void report(const IntakeResult& r);
   void close_socket();
 
   const ReceivingOptions opts_;
@@ -100,8 +103,10 @@ class ReceivingHalf {
   const Console own_;  // the class's name
   const Console rx_;   // the receiver's name, which the tester keeps on the lines it shares
   JitterRing ring_;
+  RepeatLimiter limiter_;
   t_outlet* info_ = nullptr;
   int sock_ = -1;
+  int recv_flags_ = 0;  // MSG_DONTWAIT for a read that only takes what is already there
 };
 
 }  // namespace vash

@@ -27,6 +27,10 @@ static void vashrx_tilde_reset(t_vashrx* x, t_floatarg f) {
   vash::guard(console(x), "reset", [&] { x->rx.reset(f); });
 }
 
+static void vashrx_tilde_follow(t_vashrx* x, t_floatarg f) {
+  vash::guard(console(x), "follow", [&] { x->rx.follow(f); });
+}
+
 static void vashrx_tilde_kick(t_vashrx* x) {
   vash::guard(console(x), "kick", [&] { x->rx.kick(); });
 }
@@ -64,11 +68,21 @@ static int clamp_outlets(t_floatarg f) {
   return static_cast<int>(f);
 }
 
-static void* vashrx_tilde_new(t_floatarg f) {
+// The ring's slots: 4 unless asked, 2 to 64.
+static int clamp_slots(t_floatarg f) {
+  if (!(f >= 2)) return f == 0 ? 4 : 2;  // absent (0), below 2, or NaN
+  if (f >= vash::JitterRing::kMaxSlots) return vash::JitterRing::kMaxSlots;
+  return static_cast<int>(f);
+}
+
+// [vashrx~ N S]: N signal outlets, a ring of S packet slots. The start-up threshold is S - 1
+// until a reset says otherwise (3 with the default ring).
+static void* vashrx_tilde_new(t_floatarg f, t_floatarg slots) {
   auto* x = reinterpret_cast<t_vashrx*>(pd_new(vashrx_class));
   x->noutlets = clamp_outlets(f);
   vash::ReceivingOptions o{"vashrx~", {}, &vash::kReceiverWording};
-  o.ring.slots = 4;
+  o.ring.slots = clamp_slots(slots);
+  o.ring.default_threshold = o.ring.slots - 1;
   o.ring.frames_per_packet = 128;
   o.ring.outlets = x->noutlets;
   try {
@@ -93,7 +107,8 @@ static void vashrx_tilde_free(t_vashrx* x) {
 
 VASH_EXPORT void vashrx_tilde_setup(void) {
   vashrx_class = class_new(gensym("vashrx~"), vash::newmethod(vashrx_tilde_new),
-                           vash::method(vashrx_tilde_free), sizeof(t_vashrx), 0, A_DEFFLOAT, 0);
+                           vash::method(vashrx_tilde_free), sizeof(t_vashrx), 0, A_DEFFLOAT,
+                           A_DEFFLOAT, 0);
   class_addmethod(vashrx_class, nullfn, gensym("signal"), A_NULL);
   class_addbang(vashrx_class, vash::method(vashrx_tilde_bang));
   class_addmethod(vashrx_class, vash::method(vashrx_tilde_dsp), gensym("dsp"), A_CANT, A_NULL);
@@ -103,5 +118,7 @@ VASH_EXPORT void vashrx_tilde_setup(void) {
                   A_NULL);
   class_addmethod(vashrx_class, vash::method(vashrx_tilde_port), gensym("port"), A_DEFFLOAT,
                   A_NULL);
-  class_sethelpsymbol(vashrx_class, gensym("vashtx~"));
+  class_addmethod(vashrx_class, vash::method(vashrx_tilde_follow), gensym("follow"), A_FLOAT,
+                  A_NULL);
+  class_sethelpsymbol(vashrx_class, gensym("vashrx~"));
 }

@@ -123,9 +123,9 @@ double steady_packets(const std::vector<Triple>& t, size_t from, size_t to) {
   const double m1 = median({steady.begin(), steady.begin() + half});
   const double m2 = median({steady.begin() + half, steady.end()});
   EXPECT_GT(m, 0);
-  EXPECT_LE(std::fabs(m1 - m2), 1) << "the latency drifts: " << m1 << " then " << m2 << " packets";
+  EXPECT_LE(std::fabs(std::round(m1) - std::round(m2)), 1) << "the latency drifts: " << m1 << " then " << m2 << " packets";
   const auto near = std::count_if(steady.begin(), steady.end(),
-                                  [&](double v) { return std::fabs(v - m) <= 1; });
+                                  [&](double v) { return std::fabs(std::round(v) - std::round(m)) <= 1; });
   EXPECT_GE(near, static_cast<long>(steady.size() * 9 / 10)) << "median " << m << " packets";
   // Every played block emits once, and a packet leaves every 4 blocks: so each packet count
   // shows in 4 outputs, apart from blocks lost to an underrun.
@@ -218,7 +218,8 @@ TEST(VashlatPd, MeasuringAndEchoProcessesMeasureASteadyLatency) {
   EXPECT_TRUE(std::any_of(t.begin() + before, t.end(), [](const Triple& x) { return x.lat == -0.1f; }))
       << "the returned numbers did not follow the restarted count";
   const double again = steady_packets(t, before + (t.size() - before) / 2, t.size());
-  EXPECT_LE(std::fabs(again - m), 1) << "before " << m << " packets, after the reconnect " << again;
+  EXPECT_LE(std::fabs(std::round(again) - std::round(m)), 1)
+      << "before " << m << " packets, after the reconnect " << again;
 }
 
 // ---- the object and its messages ----

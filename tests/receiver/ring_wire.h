@@ -65,8 +65,9 @@ inline uint32_t float_bits(float x) {
   return b;
 }
 
-// Datagrams waiting on the fake socket. Each read takes one, truncated to the buffer size;
-// an empty queue reads as EAGAIN. `check` sees every destination the reader asks for.
+// Datagrams waiting on the fake socket. Each read takes one, truncated to the buffer size, and
+// returns its whole length (as recv with MSG_TRUNC does); an empty queue reads as EAGAIN.
+// `check` sees every destination the reader asks for.
 struct Wire {
   std::deque<Datagram> queue;
   std::function<void(void* buf, size_t len)> check;
@@ -89,7 +90,7 @@ struct Wire {
     queue.pop_front();
     size_t n = d.size() < len ? d.size() : len;
     if (n) std::memcpy(buf, d.data(), n);
-    return static_cast<ssize_t>(n);
+    return static_cast<ssize_t>(d.size());
   }
 };
 

@@ -1,6 +1,7 @@
 // The receiving ring without Pd: datagrams in through a fake socket, blocks out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -209,7 +210,8 @@ TEST(JitterRing, BlockSizesSplitAPacketAndFollowChanges) {
 
 // ---- intake refusals ----
 
-TEST(JitterRing, TooManyChannelsIsRefusedAndStartsOver) {
+// A header the receiver cannot play is dropped alone: the packets it has keep playing.
+TEST(JitterRing, TooManyChannelsIsDroppedAlone) {
   JitterRing ring(rx_config(2));
   ring.reset(0.25);
   Wire w;
@@ -220,11 +222,15 @@ TEST(JitterRing, TooManyChannelsIsRefusedAndStartsOver) {
   IntakeResult r = ring.intake(w);
   EXPECT_EQ(r.kind, IntakeResult::kTooManyChannels);
   EXPECT_EQ(r.channels, 3);
-  EXPECT_EQ(ring.packet_count(), 0);
+  EXPECT_EQ(ring.packet_count(), 1);
   EXPECT_EQ(ring.bytes_left(), 0);
+  // Its payload, where a header is expected, is dropped too.
+  w.push(Datagram(3 * 512, 0x11));
+  EXPECT_EQ(ring.intake(w).kind, IntakeResult::kNotHeader);
   Outs o(2, 64);
-  EXPECT_EQ(ring.play(64, o.data()).kind, PlayResult::kStartup);
-  // The next datagram is a header again and goes into the same slot.
+  EXPECT_EQ(ring.play(64, o.data()).kind, PlayResult::kPlayed);
+  EXPECT_EQ(o.buf[0][63], 63.0f);
+  // The next datagram is a header again and goes into the next slot.
   w.push_packet(vash::FORMAT_FLOAT, 2, 128, [](int f, int) { return float_bits(float(f)); });
   auto rs = drain(ring, w);
   EXPECT_EQ(rs[0].kind, IntakeResult::kHeader);
@@ -602,7 +608,8 @@ TEST(JitterRing, HostileDatagramsThenAValidStream) {
     auto* b = static_cast<uint8_t*>(buf);
     bool in_headers = b >= hlo && b + len <= hhi && len == 24;
     bool in_data = b >= lo && b + len <= hi && len <= static_cast<size_t>(ring.slot_bytes());
-    if (!in_headers && !in_data) bad_reads++;
+    bool in_scratch = b == ring.scratch() && len == 24;
+    if (!in_headers && !in_data && !in_scratch) bad_reads++;
   };
 
   std::mt19937 rng(20261222);
@@ -662,7 +669,7 @@ TEST(JitterRing, HostileDatagramsThenAValidStream) {
   EXPECT_GT(undecodable, 0);  // the fuzz did reach play-out of odd formats
 
   // Whatever state it left: one slot-sized datagram of 0xFF finishes any payload in progress,
-  // or is refused as a header (channels -1); either way a header comes next.
+  // or is dropped as no header; either way a header comes next.
   w.push(Datagram(ring.slot_bytes(), 0xFF));
   ring.intake(w);
   ASSERT_EQ(ring.bytes_left(), 0);
@@ -702,3 +709,251 @@ TEST(JitterRing, HostileDatagramsThenAValidStream) {
       ASSERT_EQ(got[k][start + i], value(first + static_cast<int>(i / 128), i % 128, k))
           << "frame " << i << " outlet " << k;
 }
+
+// ---- pairing and following on a faulty network ----
+
+namespace {
+
+// Packets whose every sample names its packet counter, frame and channel, and a classifier of
+// what play-out makes of them: each block is silence, exactly a block that was sent, or wrong.
+struct Numbered {
+  static constexpr int kCh = 2;
+  static float value(int counter, int frame, int ch) { return counter * 1024.0f + frame * 4 + ch + 1; }
+  static std::vector<Datagram> packet(int counter) {
+    Datagram p = payload(vash::FORMAT_FLOAT, kCh, 128,
+                         [&](int f, int c) { return float_bits(value(counter, f, c)); });
+    return {header(vash::FORMAT_FLOAT, kCh, static_cast<int>(p.size()), 1, counter), p};
+  }
+  struct Tally {
+    int clean = 0, silent = 0, wrong = 0;
+    std::vector<int> played;  // counter of each clean block's packet, in play order
+  };
+  // One 64-frame block: which packet (and which half of it) it is, if any.
+  static void classify(const Outs& o, Tally& t) {
+    bool zero = true;
+    for (int k = 0; k < kCh; k++)
+      for (int i = 0; i < 64; i++) zero = zero && o.buf[k][i] == 0.0f;
+    if (zero) {
+      t.silent++;
+      return;
+    }
+    const float v = o.buf[0][0] - 1;
+    const int counter = static_cast<int>(v / 1024);
+    const int first = static_cast<int>(v - counter * 1024.0f) / 4;
+    bool exact = first % 64 == 0;
+    for (int k = 0; k < kCh && exact; k++)
+      for (int i = 0; i < 64 && exact; i++) exact = o.buf[k][i] == value(counter, first + i, k);
+    if (!exact) {
+      t.wrong++;
+      return;
+    }
+    t.clean++;
+    t.played.push_back(counter);
+  }
+};
+
+enum class Fault { kNone, kLoseHeader, kLosePayload, kDupHeader, kDupPayload, kDupPacket,
+                   kSwapWithNext, kSplitPayload };
+
+// Feeds packets 1..count through the ring, one packet then two 64-frame blocks of play-out at
+// a time, applying `fault` to the packets `faulty` names, and classes every block played.
+Numbered::Tally run(JitterRing& ring, int count, Fault fault, const std::vector<int>& faulty) {
+  Wire w;
+  Numbered::Tally t;
+  std::vector<Datagram> held;
+  auto is_faulty = [&](int c) { return std::find(faulty.begin(), faulty.end(), c) != faulty.end(); };
+  for (int c = 1; c <= count; c++) {
+    std::vector<Datagram> p = Numbered::packet(c);
+    Fault f = is_faulty(c) ? fault : Fault::kNone;
+    switch (f) {
+      case Fault::kNone: w.push(p[0]); w.push(p[1]); break;
+      case Fault::kLoseHeader: w.push(p[1]); break;
+      case Fault::kLosePayload: w.push(p[0]); break;
+      case Fault::kDupHeader: w.push(p[0]); w.push(p[0]); w.push(p[1]); break;
+      case Fault::kDupPayload: w.push(p[0]); w.push(p[1]); w.push(p[1]); break;
+      case Fault::kDupPacket: for (int i = 0; i < 2; i++) { w.push(p[0]); w.push(p[1]); } break;
+      case Fault::kSwapWithNext: held = p; break;
+      case Fault::kSplitPayload: {
+        w.push(p[0]);
+        w.push(Datagram(p[1].begin(), p[1].begin() + 1000));
+        w.push(Datagram(p[1].begin() + 1000, p[1].end()));
+        break;
+      }
+    }
+    if (f != Fault::kSwapWithNext && !held.empty()) {
+      w.push(held[0]);
+      w.push(held[1]);
+      held.clear();
+    }
+    drain(ring, w);
+    for (int b = 0; b < 2; b++) {
+      Outs o(Numbered::kCh, 64);
+      ring.play(64, o.data());
+      Numbered::classify(o, t);
+    }
+  }
+  for (int b = 0; b < 2 * ring.config().slots; b++) {  // what is still waiting
+    Outs o(Numbered::kCh, 64);
+    ring.play(64, o.data());
+    Numbered::classify(o, t);
+  }
+  return t;
+}
+
+RingConfig numbered_config(int slots = 4) {
+  RingConfig c;
+  c.slots = slots;
+  c.outlets = Numbered::kCh;
+  return c;
+}
+
+struct PairingCase {
+  const char* name;
+  Fault fault;
+  int min_clean_packets;  // of 40, in queue order
+};
+
+class Pairing : public ::testing::TestWithParam<PairingCase> {};
+
+// Whatever the fault, nothing plays a payload under another packet's header: every block is
+// one that was sent, or silence; a lost datagram costs at most the packet it belonged to.
+TEST_P(Pairing, EveryBlockPlayedWasSentOrIsSilence) {
+  const PairingCase& pc = GetParam();
+  for (bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "follow" : "queue");
+    JitterRing ring(numbered_config());
+    ring.set_follow(follow);
+    ring.reset(0.5);
+    const Numbered::Tally t = run(ring, 40, pc.fault, {5, 17, 29});
+    EXPECT_EQ(t.wrong, 0);
+    EXPECT_GE(t.clean, 2 * pc.min_clean_packets) << "silent " << t.silent;
+    EXPECT_EQ(ring.threshold(), 2) << "the user's threshold survives";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Pairing,
+    ::testing::Values(PairingCase{"none", Fault::kNone, 40},
+                      PairingCase{"lost_header", Fault::kLoseHeader, 37},
+                      PairingCase{"lost_payload", Fault::kLosePayload, 37},
+                      PairingCase{"duplicate_header", Fault::kDupHeader, 40},
+                      PairingCase{"duplicate_payload", Fault::kDupPayload, 40},
+                      PairingCase{"duplicate_packet", Fault::kDupPacket, 37},  // the queue may overflow
+                      PairingCase{"reordered_packets", Fault::kSwapWithNext, 40},
+                      PairingCase{"payload_in_two_datagrams", Fault::kSplitPayload, 40}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The queue plays packets as they come; following, the ring plays them in counter order, a
+// duplicate once, and a missing packet as silence in its own place.
+TEST(JitterRing, FollowPlaysByCounter) {
+  struct Case {
+    Fault fault;
+    std::vector<int> queue_order, follow_order;  // counters played around packets 5 and 6
+  } cases[] = {
+      {Fault::kSwapWithNext, {4, 6, 5, 7}, {4, 5, 6, 7}},
+      {Fault::kDupPacket, {4, 5, 5, 6}, {4, 5, 6, 7}},
+      {Fault::kLosePayload, {4, 6, 7, 8}, {4, 6, 7, 8}},
+  };
+  for (const Case& c : cases) {
+    for (bool follow : {false, true}) {
+      JitterRing ring(numbered_config());
+      ring.set_follow(follow);
+      ring.reset(0.5);
+      const Numbered::Tally t = run(ring, 12, c.fault, {5});
+      std::vector<int> packets;  // one entry per packet (two blocks each)
+      for (size_t i = 0; i + 1 < t.played.size(); i += 2) packets.push_back(t.played[i]);
+      auto at = std::find(packets.begin(), packets.end(), 4);
+      ASSERT_NE(at, packets.end());
+      std::vector<int> around(at, std::min(at + 4, packets.end()));
+      EXPECT_EQ(around, follow ? c.follow_order : c.queue_order) << static_cast<int>(c.fault);
+      EXPECT_EQ(t.wrong, 0);
+    }
+  }
+}
+
+// A lost packet leaves a gap of exactly its length where it belonged: the packets after it
+// play at their own time, and the queue keeps its level.
+TEST(JitterRing, FollowPlaysAGapInThePlaceOfALostPacket) {
+  JitterRing ring(numbered_config());
+  ring.set_follow(true);
+  ring.reset(0.5);
+  Wire w;
+  std::vector<Outs> blocks;
+  for (int c = 1; c <= 12; c++) {
+    if (c != 6) {
+      for (Datagram& d : Numbered::packet(c)) w.push(d);
+      drain(ring, w);
+    }
+    for (int b = 0; b < 2; b++) {
+      blocks.emplace_back(Numbered::kCh, 64);
+      const PlayResult r = ring.play(64, blocks.back().data());
+      if (c > 7) {
+        EXPECT_NE(r.kind, PlayResult::kUnderflow) << c;
+      }
+    }
+  }
+  // Start-up takes the first packet's two blocks; then packet c plays at blocks 2c-2, 2c-1.
+  for (int c = 1; c <= 10; c++) {
+    const float first = blocks[2 * c].buf[0][0];
+    if (c == 6) {
+      EXPECT_EQ(first, 0.0f) << "the gap";
+      EXPECT_EQ(blocks[2 * c + 1].buf[1][63], 0.0f);
+    } else {
+      EXPECT_EQ(first, Numbered::value(c, 0, 0)) << c;
+      EXPECT_EQ(blocks[2 * c + 1].buf[1][63], Numbered::value(c, 127, 1)) << c;
+    }
+  }
+  EXPECT_EQ(ring.lost(), 1);
+  EXPECT_EQ(ring.underflows(), 0);
+}
+
+// Duplicates and packets older than the one playing are dropped and counted; a counter far
+// outside the ring (the sender reconnected and counts from 1 again) starts the stream over.
+TEST(JitterRing, FollowDropsLatePacketsAndRestartsOnACounterJump) {
+  JitterRing ring(numbered_config());
+  ring.set_follow(true);
+  ring.reset(0.25);
+  Wire w;
+  auto feed = [&](int c) {
+    for (Datagram& d : Numbered::packet(c)) w.push(d);
+    return drain(ring, w);
+  };
+  for (int c = 100; c <= 102; c++) feed(c);
+  Outs o(Numbered::kCh, 64);
+  for (int b = 0; b < 4; b++) ring.play(64, o.data());  // 100 and 101 played
+  EXPECT_EQ(feed(100)[0].kind, IntakeResult::kLate);
+  EXPECT_EQ(feed(102)[0].kind, IntakeResult::kLate) << "a duplicate of one waiting";
+  EXPECT_EQ(ring.late(), 2);
+  EXPECT_EQ(ring.queue_size(), 1);
+  const auto rs = feed(1);  // far behind: a new stream
+  EXPECT_TRUE(rs[0].restarted);
+  EXPECT_EQ(ring.packet_count(), 1);
+  EXPECT_EQ(ring.play(64, o.data()).kind, PlayResult::kPlayed);
+  EXPECT_EQ(o.buf[0][0], Numbered::value(1, 0, 0));
+}
+
+// Random faults of every kind over a long stream, in both modes and several ring sizes.
+TEST(JitterRing, NoFaultSequencePlaysAWrongBlock) {
+  std::mt19937 rng(424242);
+  const Fault faults[] = {Fault::kLoseHeader, Fault::kLosePayload, Fault::kDupHeader,
+                          Fault::kDupPayload, Fault::kDupPacket,   Fault::kSwapWithNext,
+                          Fault::kSplitPayload};
+  for (int slots : {4, 16}) {
+    for (bool follow : {false, true}) {
+      for (Fault f : faults) {
+        std::vector<int> faulty;
+        for (int c = 1; c <= 400; c++)
+          if (rng() % 10 == 0) faulty.push_back(c);
+        JitterRing ring(numbered_config(slots));
+        ring.set_follow(follow);
+        ring.reset(0.5);
+        const Numbered::Tally t = run(ring, 400, f, faulty);
+        EXPECT_EQ(t.wrong, 0) << "slots " << slots << (follow ? " follow" : " queue") << " fault "
+                              << static_cast<int>(f);
+        EXPECT_GT(t.clean, 400) << static_cast<int>(f);
+      }
+    }
+  }
+}
+
+}  // namespace

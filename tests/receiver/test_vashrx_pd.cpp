@@ -513,5 +513,9 @@ TEST(VashrxPd, HostileFloodThenAValidStream) {
   ASSERT_EQ(got.size(), 2u);
   for (int c = 0; c < 2; c++)
     EXPECT_GE(find_run(got[c], float_run(3, 1.0f, c)), 0) << "outlet " << c;
-  EXPECT_GT(pd.lines_matching("^error: vashrx~: bad header").size(), 10u) << "the flood reached it";
+  // The flood reached it, and did not bury the console: a line of each cause at once, then at
+  // most one a second with the count of those held back.
+  const auto bad = pd.lines_matching("^error: vashrx~: bad header");
+  EXPECT_GE(bad.size(), 1u) << pd.log();
+  EXPECT_LE(pd.line_count(), 200u) << pd.log();
 }
