@@ -1,5 +1,5 @@
 // Decoding one 64-frame block of a packet onto the outlets, per format and channel count,
-// beside a plain memcpy of the same wire bytes.
+// beside a plain memcpy of the block's output samples (the float bytes of the planar outlets).
 //
 //   build/bench/bench_decoders --benchmark_min_time=0.2
 #include <benchmark/benchmark.h>
@@ -47,21 +47,21 @@ void BM_Decode(benchmark::State& st) {
   st.counters["frames/s"] = benchmark::Counter(double(st.iterations()) * kBlock, benchmark::Counter::kIsRate);
 }
 
-// The same wire bytes of one block copied, for scale.
+// The float bytes of one block's outlets, copied channel by channel from an interleaving-free
+// source: what the decoder writes, at memory speed.
 void BM_Memcpy(benchmark::State& st) {
-  const int format = static_cast<int>(st.range(0));
   const int channels = static_cast<int>(st.range(1));
-  Fixture f(format, channels);
-  const size_t bytes = size_t(kBlock) * channels * vash::bytes_per_sample(format);
-  std::vector<uint8_t> dst(bytes);
+  Fixture f(vash::FORMAT_FLOAT, channels);
+  const float* src = reinterpret_cast<const float*>(f.payload.data());
   int block = 0;
   for (auto _ : st) {
-    std::memcpy(dst.data(), f.payload.data() + block * bytes, bytes);
-    benchmark::DoNotOptimize(dst.data());
+    const float* s = src + block * kBlock * channels;
+    for (int c = 0; c < channels; c++) std::memcpy(f.ptr[c], s + c * kBlock, kBlock * 4);
+    benchmark::DoNotOptimize(f.ptr[0][0]);
     benchmark::ClobberMemory();
     block ^= 1;
   }
-  st.SetBytesProcessed(st.iterations() * int64_t(bytes));
+  st.SetBytesProcessed(st.iterations() * int64_t(kBlock) * channels * 4);
 }
 
 // One packet through the receiver's ring without the socket: the intake of its two datagrams
@@ -102,21 +102,27 @@ void BM_RingPacket(benchmark::State& st) {
   st.counters["underflows"] = ring.underflows();
 }
 
+constexpr int kChannels[] = {2, 8, 32};
+
 void Args(benchmark::internal::Benchmark* b) {
   for (int format : {vash::FORMAT_FLOAT, vash::FORMAT_16BIT, vash::FORMAT_8BIT})
-    for (int ch : {2, 32}) b->Args({format, ch, 0});
+    for (int ch : kChannels) b->Args({format, ch, 0});
 }
 
 void SwapArgs(benchmark::internal::Benchmark* b) {
   for (int format : {vash::FORMAT_FLOAT, vash::FORMAT_16BIT})
-    for (int ch : {2, 32}) b->Args({format, ch, 1});
+    for (int ch : kChannels) b->Args({format, ch, 1});
+}
+
+void MemcpyArgs(benchmark::internal::Benchmark* b) {
+  for (int ch : kChannels) b->Args({0, ch, 0});
 }
 
 }  // namespace
 
 BENCHMARK(BM_Decode)->Apply(Args)->ArgNames({"format", "ch", "swap"});
 BENCHMARK(BM_Decode)->Apply(SwapArgs)->ArgNames({"format", "ch", "swap"});
-BENCHMARK(BM_Memcpy)->Apply(Args)->ArgNames({"format", "ch", "-"});
+BENCHMARK(BM_Memcpy)->Apply(MemcpyArgs)->ArgNames({"-", "ch", "-"});
 BENCHMARK(BM_RingPacket)->Apply(Args)->ArgNames({"format", "ch", "-"});
 
 BENCHMARK_MAIN();

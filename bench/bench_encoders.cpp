@@ -1,5 +1,7 @@
 // Encoding one DSP block (64 frames) into a packet payload, per format and channel count,
-// beside a plain memcpy of the block's input samples.
+// beside a plain memcpy of the block's input samples (the float bytes of the planar input).
+//
+//   build/bench/bench_encoders --benchmark_min_time=0.2
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -46,13 +48,19 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBlock * nch * 4);
 }
 
+constexpr int kChannels[] = {2, 8, 32};
+
 void Args(benchmark::internal::Benchmark* b) {
-  for (int nch : {2, 32})
+  for (int nch : kChannels)
     for (int f : {vash::FORMAT_FLOAT, vash::FORMAT_16BIT, vash::FORMAT_8BIT}) b->Args({f, nch});
+}
+
+void MemcpyArgs(benchmark::internal::Benchmark* b) {
+  for (int nch : kChannels) b->Args({0, nch});
 }
 
 }  // namespace
 
-BENCHMARK(BM_Encode)->Apply(Args);
-BENCHMARK(BM_Memcpy)->Args({0, 2})->Args({0, 32});
+BENCHMARK(BM_Encode)->Apply(Args)->ArgNames({"format", "ch"});
+BENCHMARK(BM_Memcpy)->Apply(MemcpyArgs)->ArgNames({"-", "ch"});
 BENCHMARK_MAIN();

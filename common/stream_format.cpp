@@ -1,5 +1,7 @@
 #include "stream_format.h"
 
+#include "codec_kernels.h"
+
 namespace vash {
 
 const char* format_symbol(int format) {
@@ -19,64 +21,81 @@ float bitrate_kbps(int channels, int samplerate, int format) {
   return static_cast<float>(bits / 1000.0);
 }
 
+namespace codec {
+namespace {
+
+void scalar_encode_float(const float* const* in, int nch, int n, uint8_t* dst) {
+  encode_float_rect(in, nch, 0, nch, 0, n, dst);
+}
+void scalar_encode_16bit(const float* const* in, int nch, int n, uint8_t* dst) {
+  encode_16bit_rect(in, nch, 0, nch, 0, n, dst);
+}
+void scalar_encode_8bit(const float* const* in, int nch, int n, uint8_t* dst) {
+  encode_8bit_rect(in, nch, 0, nch, 0, n, dst);
+}
+template <bool kSwap>
+void scalar_decode_float(const uint8_t* src, int nch, int n, float* const* out) {
+  decode_float_rect<kSwap>(src, nch, 0, nch, 0, n, out);
+}
+template <bool kSwap>
+void scalar_decode_16bit(const uint8_t* src, int nch, int n, float* const* out) {
+  decode_16bit_rect<kSwap>(src, nch, 0, nch, 0, n, out);
+}
+void scalar_decode_8bit(const uint8_t* src, int nch, int n, float* const* out) {
+  decode_8bit_rect(src, nch, 0, nch, 0, n, out);
+}
+
+const Kernels kScalar = {"scalar",
+                         scalar_encode_float,
+                         scalar_encode_16bit,
+                         scalar_encode_8bit,
+                         scalar_decode_float<false>,
+                         scalar_decode_float<true>,
+                         scalar_decode_16bit<false>,
+                         scalar_decode_16bit<true>,
+                         scalar_decode_8bit};
+
+const Kernels& pick() {
+  if (const Kernels* k = avx2_kernels()) return *k;
+  if (const Kernels* k = sse2_kernels()) return *k;
+  return kScalar;
+}
+
+}  // namespace
+
+const Kernels& scalar_kernels() { return kScalar; }
+
+const Kernels& chosen_kernels() {
+  static const Kernels& chosen = pick();
+  return chosen;
+}
+
+}  // namespace codec
+
 size_t encode_block(int format, const float* const* in, int nch, int n, uint8_t* dst) {
-  uint8_t* p = dst;
+  if (nch <= 0 || n <= 0) return 0;
+  const codec::Kernels& k = codec::chosen_kernels();
   switch (format) {
-    case FORMAT_FLOAT:
-      for (int i = 0; i < n; i++)
-        for (int c = 0; c < nch; c++, p += 4) put_float(in[c][i], p);
-      break;
-    case FORMAT_16BIT:
-      for (int i = 0; i < n; i++)
-        for (int c = 0; c < nch; c++, p += 2) {
-          int16_t v = encode_16bit(in[c][i]);
-          std::memcpy(p, &v, 2);
-        }
-      break;
-    case FORMAT_8BIT:
-      for (int i = 0; i < n; i++)
-        for (int c = 0; c < nch; c++) *p++ = encode_8bit(in[c][i]);
-      break;
-    default:
-      break;
+    case FORMAT_FLOAT: k.encode_float(in, nch, n, dst); break;
+    case FORMAT_16BIT: k.encode_16bit(in, nch, n, dst); break;
+    case FORMAT_8BIT: k.encode_8bit(in, nch, n, dst); break;
+    default: return 0;
   }
-  return static_cast<size_t>(p - dst);
+  return static_cast<size_t>(n) * nch * bytes_per_sample(format);
 }
 
 bool decode_block(int format, bool swap, const uint8_t* payload, int nch, int first, int n,
                   float* const* out) {
+  if (format != FORMAT_FLOAT && format != FORMAT_16BIT && format != FORMAT_8BIT) return false;
+  if (nch <= 0 || n <= 0) return true;
+  const codec::Kernels& k = codec::chosen_kernels();
+  const uint8_t* src = payload + static_cast<size_t>(first) * nch * bytes_per_sample(format);
   switch (format) {
-    case FORMAT_FLOAT: {
-      const uint8_t* p = payload + static_cast<size_t>(first) * nch * 4;
-      for (int i = 0; i < n; i++)
-        for (int c = 0; c < nch; c++, p += 4) {
-          uint32_t bits;
-          std::memcpy(&bits, p, 4);
-          if (swap) bits = bswap32(bits);
-          std::memcpy(&out[c][i], &bits, 4);
-        }
-      return true;
-    }
-    case FORMAT_16BIT: {
-      const uint8_t* p = payload + static_cast<size_t>(first) * nch * 2;
-      for (int i = 0; i < n; i++)
-        for (int c = 0; c < nch; c++, p += 2) {
-          uint16_t bits;
-          std::memcpy(&bits, p, 2);
-          if (swap) bits = bswap16(bits);
-          out[c][i] = decode_16bit(static_cast<int16_t>(bits));
-        }
-      return true;
-    }
-    case FORMAT_8BIT: {
-      const uint8_t* p = payload + static_cast<size_t>(first) * nch;
-      for (int i = 0; i < n; i++)
-        for (int c = 0; c < nch; c++) out[c][i] = decode_8bit(*p++);
-      return true;
-    }
-    default:
-      return false;
+    case FORMAT_FLOAT: (swap ? k.decode_float_swapped : k.decode_float)(src, nch, n, out); break;
+    case FORMAT_16BIT: (swap ? k.decode_16bit_swapped : k.decode_16bit)(src, nch, n, out); break;
+    default: k.decode_8bit(src, nch, n, out); break;
   }
+  return true;
 }
 
 }  // namespace vash

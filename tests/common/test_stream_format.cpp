@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
+#include "codec_kernels.h"
 #include "stream_format.h"
 
 using namespace vash;
@@ -188,4 +190,213 @@ TEST(Format, SymbolsSizesAndBitrate) {
   EXPECT_FLOAT_EQ(bitrate_kbps(2, 44100, FORMAT_16BIT), 1411.2f);
   EXPECT_FLOAT_EQ(bitrate_kbps(2, 44100, FORMAT_8BIT), 705.6f);
   EXPECT_FLOAT_EQ(bitrate_kbps(2, 0, FORMAT_FLOAT), 0.0f);
+}
+
+// ---- the vector paths against the scalar one ----
+// The scalar kernels are the one-sample codecs above, channel by channel; every other path
+// must write the same bytes (encoders) and the same float bits (decoders), touch nothing
+// outside its block, and handle every channel count, block length and frame offset.
+
+std::vector<const codec::Kernels*> vector_paths() {
+  std::vector<const codec::Kernels*> v;
+  if (const codec::Kernels* k = codec::sse2_kernels()) v.push_back(k);
+  if (const codec::Kernels* k = codec::avx2_kernels()) v.push_back(k);
+  return v;
+}
+
+uint32_t bits_of(float x) {
+  uint32_t b;
+  std::memcpy(&b, &x, 4);
+  return b;
+}
+float float_of(uint32_t b) {
+  float x;
+  std::memcpy(&x, &b, 4);
+  return x;
+}
+
+// Samples that stress the codecs: ordinary signal, the clip edges, the 8-bit steps, the
+// 16-bit rounding midpoints (where a single-precision product would round differently),
+// NaN, infinities, huge and tiny values, and random bit patterns.
+float awkward_sample(std::mt19937& rng) {
+  std::uniform_real_distribution<float> signal(-1.1f, 1.1f);
+  switch (rng() % 12) {
+    case 0: {
+      float m = static_cast<float>((static_cast<int>(rng() % 65535) - 32767 + 0.5) / 32767.0);
+      int step = static_cast<int>(rng() % 3) - 1;
+      return step == 0 ? m : std::nextafter(m, step * 2.0f);
+    }
+    case 1: {
+      float e = static_cast<int>(rng() % 257) / 128.0f - 1.0f;
+      int step = static_cast<int>(rng() % 3) - 1;
+      return step == 0 ? e : std::nextafter(e, step * 2.0f);
+    }
+    case 2: {
+      const float special[] = {NAN, -NAN, INFINITY, -INFINITY, 1.0f, -1.0f, 0.0f, -0.0f,
+                               1e30f, -1e30f, 1e-30f, -1e-30f, 0x1p-54f, -0x1p-54f,
+                               -0x1.000002p-54f, -0x1.fffffep-55f, 1e-40f, -1e-40f,
+                               383.9f, -384.1f, -385.0f, 129.0f, -129.0f, 2.0f, -2.0f};
+      return special[rng() % (sizeof special / sizeof special[0])];
+    }
+    case 3: return float_of(static_cast<uint32_t>(rng()));
+    default: return signal(rng);
+  }
+}
+
+// Encodes with `k` and with the scalar path into guarded buffers; true when they agree.
+bool same_encoding(const codec::Kernels& k, int format, const float* const* in, int nch, int n) {
+  const size_t bytes = static_cast<size_t>(n) * nch * bytes_per_sample(format);
+  constexpr size_t kGuard = 64;
+  std::vector<uint8_t> want(bytes + 2 * kGuard, 0xEE), got(bytes + 2 * kGuard, 0xEE);
+  auto fn = [&](const codec::Kernels& kk) {
+    return format == FORMAT_FLOAT ? kk.encode_float
+           : format == FORMAT_16BIT ? kk.encode_16bit
+                                    : kk.encode_8bit;
+  };
+  fn(codec::scalar_kernels())(in, nch, n, want.data() + kGuard);
+  fn(k)(in, nch, n, got.data() + kGuard);
+  return want == got;
+}
+
+TEST(Kernels, EncodeAsTheScalarPathForEveryShape) {
+  auto paths = vector_paths();
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
+  std::mt19937 rng(10);
+  // One pool, channels at odd float offsets so no pointer is vector-aligned by luck.
+  std::vector<float> pool(kMaxChannels * 131 + 8);
+  for (const codec::Kernels* k : paths)
+    for (int format : {FORMAT_FLOAT, FORMAT_16BIT, FORMAT_8BIT})
+      for (int nch = 1; nch <= kMaxChannels; nch++)
+        for (int n = 1; n <= 128; n++) {
+          const float* in[kMaxChannels];
+          for (int c = 0; c < nch; c++) {
+            float* p = pool.data() + c * 131 + 1 + (c + n) % 3;
+            for (int i = 0; i < n; i++) p[i] = awkward_sample(rng);
+            in[c] = p;
+          }
+          ASSERT_TRUE(same_encoding(*k, format, in, nch, n))
+              << k->name << " " << format_symbol(format) << " channels " << nch << " frames " << n;
+        }
+}
+
+TEST(Kernels, EncodeSweepAsTheScalarPath) {
+  // Every 4099th bit pattern of all floats (NaNs, infinities, denormals, huge values) and
+  // every 61st of [-1, 1] with both signs, 1024 at a time in 1, 2 and 8 channels.
+  auto paths = vector_paths();
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
+  std::vector<float> chunk;
+  chunk.reserve(1024);
+  size_t calls = 0;
+  auto flush = [&] {
+    const int shapes[] = {1, 2, 8};
+    int nch = shapes[calls++ % 3];
+    int n = static_cast<int>(chunk.size()) / nch;
+    const float* in[8];
+    for (int c = 0; c < nch; c++) in[c] = chunk.data() + c * n;
+    for (const codec::Kernels* k : paths)
+      for (int format : {FORMAT_16BIT, FORMAT_8BIT})
+        if (!same_encoding(*k, format, in, nch, n)) {
+          ADD_FAILURE() << k->name << " " << format_symbol(format) << " differs in a chunk from "
+                        << chunk.front();
+          return false;
+        }
+    chunk.clear();
+    return true;
+  };
+  for (uint64_t b = 0; b <= 0xffffffffu; b += 4099) {
+    chunk.push_back(float_of(static_cast<uint32_t>(b)));
+    if (chunk.size() == 1024 && !flush()) return;
+  }
+  for (uint32_t b = 0; b <= 0x3f800000u; b += 61)
+    for (float x : {float_of(b), -float_of(b)}) {
+      chunk.push_back(x);
+      if (chunk.size() == 1024 && !flush()) return;
+    }
+}
+
+// Decodes with `k` and the scalar path into guarded outlets; true when the bits agree.
+bool same_decoding(const codec::Kernels& k, int format, bool swap, const uint8_t* src, int nch,
+                   int n) {
+  constexpr int kGuard = 8;
+  const size_t len = static_cast<size_t>(n) + 2 * kGuard;
+  std::vector<float> want(len * nch, -7.0f), got(len * nch, -7.0f);
+  float* wo[kMaxChannels];
+  float* go[kMaxChannels];
+  for (int c = 0; c < nch; c++) {
+    wo[c] = want.data() + c * len + kGuard;
+    go[c] = got.data() + c * len + kGuard;
+  }
+  auto fn = [&](const codec::Kernels& kk) {
+    if (format == FORMAT_FLOAT) return swap ? kk.decode_float_swapped : kk.decode_float;
+    if (format == FORMAT_16BIT) return swap ? kk.decode_16bit_swapped : kk.decode_16bit;
+    return kk.decode_8bit;
+  };
+  fn(codec::scalar_kernels())(src, nch, n, wo);
+  fn(k)(src, nch, n, go);
+  return std::memcmp(want.data(), got.data(), want.size() * 4) == 0;
+}
+
+TEST(Kernels, DecodeAsTheScalarPathForEveryShape) {
+  auto paths = vector_paths();
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
+  std::mt19937 rng(13);
+  std::vector<uint8_t> payload(128 * kMaxChannels * 4 + 1);
+  struct Variant {
+    int format;
+    bool swap;
+  };
+  for (const codec::Kernels* k : paths)
+    for (Variant v : {Variant{FORMAT_FLOAT, false}, Variant{FORMAT_FLOAT, true},
+                      Variant{FORMAT_16BIT, false}, Variant{FORMAT_16BIT, true},
+                      Variant{FORMAT_8BIT, false}})
+      for (int nch = 1; nch <= kMaxChannels; nch++)
+        for (int n = 1; n <= 128; n++) {
+          // A packet of 128 frames at an odd address; the block starts at a random frame.
+          uint8_t* p = payload.data() + 1;
+          const size_t bytes = static_cast<size_t>(128) * nch * bytes_per_sample(v.format);
+          for (size_t i = 0; i < bytes; i++) p[i] = static_cast<uint8_t>(rng());
+          const int first = static_cast<int>(rng() % (128 - n + 1));
+          const uint8_t* src = p + static_cast<size_t>(first) * nch * bytes_per_sample(v.format);
+          ASSERT_TRUE(same_decoding(*k, v.format, v.swap, src, nch, n))
+              << k->name << " " << format_symbol(v.format) << (v.swap ? " swapped" : "")
+              << " channels " << nch << " frames " << n << " first " << first;
+        }
+}
+
+TEST(Kernels, DecodeEverySixteenBitValue) {
+  // All 65536 codes in either byte order, through each path's one-, two- and many-channel
+  // loops, against decode_16bit.
+  std::vector<uint16_t> codes(65536), swapped(65536);
+  for (uint32_t i = 0; i < 65536; i++) {
+    codes[i] = static_cast<uint16_t>(i);
+    swapped[i] = bswap16(static_cast<uint16_t>(i));
+  }
+  std::vector<float> out(65536);
+  auto paths = vector_paths();
+  paths.push_back(&codec::scalar_kernels());
+  for (const codec::Kernels* k : paths)
+    for (int nch : {1, 2, 4, 8, 32})
+      for (bool swap : {false, true}) {
+        const int n = 65536 / nch;
+        float* o[kMaxChannels];
+        for (int c = 0; c < nch; c++) o[c] = out.data() + c * n;
+        (swap ? k->decode_16bit_swapped : k->decode_16bit)(
+            reinterpret_cast<const uint8_t*>(swap ? swapped.data() : codes.data()), nch, n, o);
+        int bad = 0;
+        for (int f = 0; f < n; f++)
+          for (int c = 0; c < nch; c++) {
+            int16_t v = static_cast<int16_t>(codes[f * nch + c]);
+            if (bits_of(o[c][f]) != bits_of(decode_16bit(v)) && bad++ < 3)
+              ADD_FAILURE() << k->name << " channels " << nch << (swap ? " swapped" : "")
+                            << ": code " << v << " gives " << o[c][f] << " want "
+                            << decode_16bit(v);
+          }
+      }
+}
+
+TEST(Kernels, ChosenPathIsOneOfThem) {
+  const codec::Kernels& chosen = codec::chosen_kernels();
+  auto paths = vector_paths();
+  if (!paths.empty()) EXPECT_EQ(&chosen, paths.back()) << chosen.name;
+  else EXPECT_EQ(&chosen, &codec::scalar_kernels());
 }
