@@ -222,6 +222,77 @@ TEST(VashlatPd, MeasuringAndEchoProcessesMeasureASteadyLatency) {
       << "before " << m << " packets, after the reconnect " << again;
 }
 
+// The reading checked against the sound itself: the measuring tester's outlets return its own
+// ramp, so the ramp's value minus the returned value is the round trip in frames. The reading
+// counts the trip there and back with the echo's wait in its ring; adding the measuring ring's
+// own wait (its threshold's packets) must give that delay within one packet. The echo's
+// outlets carry nothing meanwhile.
+TEST(VashlatPd, ReadingAgreesWithTheDelayOfTheReturnedSound) {
+  struct Case {
+    const char* reset;  // of both testers
+    int threshold;
+  } cases[] = {{"0.125", 1}, {"0.375", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reset);
+    const int pa = free_udp_port(), pb = free_udp_port();
+    Patch pm;
+    auto [ramp, neg] = add_ramp(pm);
+    int a = pm.obj("vashlat~ 1");
+    pm.connect(ramp, 0, a, 0);
+    pm.connect(neg, 0, a, 1);
+    pm.print(a, 6, "lat");
+    SignalCapture sound(pm, {{ramp, 0}, {a, 0}}, 8192, "sound");
+    pm.control("a", a);
+    pm.dsp_on_load();
+
+    Patch pe;
+    auto [eramp, eneg] = add_ramp(pe);  // the echo's inlets carry a signal it must not pass on
+    int b = pe.obj("vashlat~ 2");
+    pe.connect(eramp, 0, b, 0);
+    pe.connect(eneg, 0, b, 1);
+    SignalCapture echo_out(pe, SignalCapture::outlets(b, 2), 4096, "echo");
+    pe.control("b", b);
+    pe.dsp_on_load();
+
+    PdProcess echo(pe), meas(pm);
+    ASSERT_TRUE(echo.wait_ready()) << echo.log();
+    ASSERT_TRUE(meas.wait_ready()) << meas.log();
+    echo.send(std::string("b reset ") + c.reset);
+    meas.send(std::string("a reset ") + c.reset);
+    ASSERT_TRUE(open_port(echo, "b", pb));
+    ASSERT_TRUE(open_port(meas, "a", pa));
+    echo.send("b connect 127.0.0.1 " + std::to_string(pa));
+    meas.send("a connect 127.0.0.1 " + std::to_string(pb));
+    ASSERT_TRUE(meas.wait_for("^lat: ", 5000ms)) << tail(meas) << tail(echo);
+    std::this_thread::sleep_for(1500ms);
+    const size_t mark = meas.line_count();
+    ASSERT_TRUE(sound.start(meas));
+    ASSERT_TRUE(echo_out.start(echo));
+    std::this_thread::sleep_for(400ms);
+    auto got = sound.save(meas);
+    auto silent = echo_out.save(echo);
+    ASSERT_EQ(got.size(), 2u);
+    std::vector<double> delays;
+    for (size_t i = 0; i < got[0].size(); i++)
+      if (got[1][i] > 0) delays.push_back(got[0][i] - got[1][i]);
+    ASSERT_GT(delays.size(), 4000u) << "the sound did not come back";
+    std::sort(delays.begin(), delays.end());
+    const double delay = delays[delays.size() / 2];
+    std::vector<double> readings;
+    for (const std::string& l : meas.lines_matching("^lat: ", mark)) readings.push_back(value_of(l));
+    ASSERT_GT(readings.size(), 100u);
+    std::sort(readings.begin(), readings.end());
+    const double reading = readings[readings.size() / 2] * kRate;
+    printf("threshold %d: reading %.0f frames + ring %d = %.0f, returned sound %.0f frames late\n",
+           c.threshold, reading, c.threshold * kFrames, reading + c.threshold * kFrames, delay);
+    EXPECT_NEAR(reading + c.threshold * kFrames, delay, kFrames);
+    ASSERT_EQ(silent.size(), 2u);
+    for (const auto& ch : silent)
+      EXPECT_TRUE(std::all_of(ch.begin(), ch.end(), [](float v) { return v == 0.0f; }))
+          << "the echo's outlets carry a signal";
+  }
+}
+
 // ---- the object and its messages ----
 
 TEST(VashlatPd, AlwaysTwoSignalInletsAndSevenOutlets) {

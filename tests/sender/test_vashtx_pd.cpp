@@ -315,17 +315,26 @@ TEST(VashtxPd, FormatAndChannelChangesTakeEffectAtPacketBoundaries) {
     EXPECT_TRUE(seen.count(want)) << "format " << want.first << " channels " << want.second;
 }
 
-TEST(VashtxPd, SendFailureClosesTheLink) {
-  // Nothing listens on the port: the host's port-unreachable report makes a send fail.
-  int port = free_udp_port();
+// Nothing listens on the port: the host's port-unreachable report makes a send fail. Pd must
+// see the connection first, then the failure, every time, whenever the worker finishes.
+TEST(VashtxPd, SendFailureComesAfterTheConnectionIsReported) {
   RampPatch rp(64);
   PdProcess pd(rp.p);
   ASSERT_TRUE(pd.wait_ready()) << pd.log();
-  pd.send("tx connect 127.0.0.1 " + std::to_string(port));
-  // Packets leave as soon as the worker has stored the socket, so the link can fail before
-  // the connection is reported: the state outlet may show 1 first, or only 0.
-  EXPECT_TRUE(pd.wait_for("^vashtx~: send (tag|data): Connection refused \\(111\\)$")) << pd.log();
-  EXPECT_TRUE(pd.wait_for("^state: 0")) << pd.log();
+  for (int attempt = 0; attempt < 20; attempt++) {
+    const int port = free_udp_port();
+    const size_t mark = pd.line_count();
+    pd.send("tx connect 127.0.0.1 " + std::to_string(port));
+    ASSERT_TRUE(pd.wait_for("^state: 0", 5000ms, mark)) << pd.log();
+    ASSERT_TRUE(sync(pd));
+    std::vector<std::string> got = pd.lines_matching("^(state: |vashtx~: )", mark);
+    const std::vector<std::string> want = {
+        "vashtx~: connected host 127.0.0.1 on port " + std::to_string(port), "state: 1",
+        "vashtx~: send tag: Connection refused (111)", "state: 0"};
+    if (got.size() == want.size() && got[2] == "vashtx~: send data: Connection refused (111)")
+      got[2] = want[2];  // the refusal may reach either send of a packet
+    ASSERT_EQ(got, want) << "attempt " << attempt;
+  }
   // The object is idle again and takes a new connect.
   UdpPeer peer;
   pd.send("tx connect 127.0.0.1 " + std::to_string(peer.port()));
