@@ -133,16 +133,17 @@ void SeekCore::stop() {
     std::lock_guard<std::mutex> g(lock_);
     if (search_tok_) search_tok_->stop();
   }
+  slot_free_.notify_all();
   for (std::thread* t : {&announce_thread_, &listen_thread_, &server_thread_, &search_thread_})
     if (t->joinable()) t->join();
   // Only the listener and the search start clients, and both have ended.
-  std::vector<std::thread> clients;
+  std::vector<Client> clients;
   {
     std::lock_guard<std::mutex> g(lock_);
     clients.swap(clients_);
   }
-  for (std::thread& t : clients)
-    if (t.joinable()) t.join();
+  for (Client& c : clients)
+    if (c.thread.joinable()) c.thread.join();
 
   std::lock_guard<std::mutex> g(lock_);
   for (int* fd : {&announce_sock_, &listen_sock_}) {
@@ -362,14 +363,46 @@ int SeekCore::is_new_peer_locked(int k) const {
 }
 
 void SeekCore::hand_over_locked(int k) {
+  const int before = last_slot_;
   last_slot_ = k;
   uint32_t ip = peers_[k].ip;
   try {
-    clients_.emplace_back([this, k, ip] { guarded([this, k, ip] { client_main(k, ip); }); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    clients_.push_back({std::thread([this, k, ip, ended] {
+                          guarded([this, k, ip] { client_main(k, ip); });
+                          ended->store(true);
+                        }),
+                        ended});
   } catch (...) {
+    // No negotiation runs on the slot: it stays free for the next peer.
+    last_slot_ = before;
+    slot_free_.notify_all();
     events_.push_back({Event::kError, "error creating connection thread\n", 0});
     handover_.wake();
   }
+}
+
+void SeekCore::reap_clients() {
+  std::vector<Client> ended;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if (it->ended->load()) {
+        ended.push_back(std::move(*it));
+        it = clients_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Client& c : ended)
+    if (c.thread.joinable()) c.thread.join();
+}
+
+bool SeekCore::wait_slot_free() {
+  std::unique_lock<std::mutex> g(lock_);
+  slot_free_.wait(g, [this] { return last_slot_ == -1 || life_.stopped(); });
+  return !life_.stopped();
 }
 
 // ---- announcer ----
@@ -408,6 +441,7 @@ void SeekCore::announce_main() {
 bool SeekCore::handle_adv(const char* text, const sockaddr_in& src) {
   PeerRecord cand;
   if (parse_announce(text, cand) < 0) return false;
+  reap_clients();
   {
     std::lock_guard<std::mutex> g(lock_);
     if (!adv_wanted(search_, cand.tags)) return false;
@@ -488,10 +522,13 @@ void SeekCore::listen_main() {
       }
       if (contains_ci(buf, "ADV")) {
         if (handle_adv(buf, src)) {
-          // One peer is all the table holds: from now on only sleep until stopped.
-          while (life_.sleep_for(cfg_.idle)) {
+          // One peer at a time: no message is taken while that negotiation runs. Once it has
+          // failed or ended, listen again; what queued up meanwhile (announcements of the
+          // peer just given up, searches long answered) is stale and dropped.
+          if (!wait_slot_free()) return;
+          char stale[kMessageSize];
+          for (int i = 0; i < 100000 && recv(s, stale, sizeof stale, MSG_DONTWAIT) >= 0; i++) {
           }
-          return;
         }
       } else if (contains_ci(buf, "SRC")) {
         handle_src(buf, src);
@@ -507,9 +544,12 @@ void SeekCore::client_main(int k, uint32_t ip) {
   if (c < 0) {
     if (!life_.stopped())
       queue(Event::kError, "could not connect to peer on port %d", cfg_.negotiation_port);
-    std::lock_guard<std::mutex> g(lock_);
-    peers_[k].status = 0;
-    last_slot_ -= 1;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      peers_[k].status = 0;
+      last_slot_ -= 1;
+    }
+    slot_free_.notify_all();
     return;
   }
   float sr;
@@ -517,10 +557,13 @@ void SeekCore::client_main(int k, uint32_t ip) {
     std::lock_guard<std::mutex> g(lock_);
     sr = self_.sr;
   }
+  bool linked = false;
   {
-    Dialogue d(c, life_, report_line(), "vashseek: connection probably closed during sockGets");
+    Dialogue d(c, life_, report_line(), "vashseek: connection probably closed during sockGets",
+               cfg_.read_timeout);
     const int p = client_dialogue(d, sr_to_int(sr));
     if (p >= 0) {
+      linked = true;
       {
         std::lock_guard<std::mutex> g(lock_);
         peers_[k].status = 1;
@@ -535,11 +578,15 @@ void SeekCore::client_main(int k, uint32_t ip) {
     }
   }
   {
+    // The link has ended: the peer no longer counts as negotiated, so it (or another) can
+    // be negotiated with again.
     std::lock_guard<std::mutex> g(lock_);
     peers_[k].status = 0;
     if (peers_[k].fd == c) peers_[k].fd = -1;
+    if (linked) npeers_--;
     last_slot_ -= 1;
   }
+  slot_free_.notify_all();
   close(c);
 }
 
@@ -584,9 +631,12 @@ void SeekCore::server_main() {
       if (!life_.sleep_for(cfg_.retry)) return;
       continue;
     }
+    // One peer at a time: the next connection waits in the backlog until this one is done
+    // (failed, ended, or given up after a silence).
     ServerResult r;
     {
-      Dialogue d(conn, life_, report_line(), "connection probably closed during sockGets");
+      Dialogue d(conn, life_, report_line(), "connection probably closed during sockGets",
+                 cfg_.read_timeout);
       r = server_dialogue(d, own);
       if (r.kind == ServerResult::kAgreed) {
         {
@@ -597,21 +647,15 @@ void SeekCore::server_main() {
                         peer.sin_addr.s_addr, static_cast<float>(r.port));
         }
         server_heartbeat(d);
-        break;  // the connection stays open until the object goes
+        std::lock_guard<std::mutex> g(lock_);
+        accepted_fd_ = -1;
+        naccepted_ = 0;
       }
     }
     bool go_on = r.kind != ServerResult::kFirstLost || life_.sleep_for(cfg_.retry);
     close(conn);
     if (!go_on) return;
   }
-  // One negotiation per life: stop listening, so that later peers are refused at once
-  // instead of waiting for an acknowledge that never comes.
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    srv = server_sock_;
-    server_sock_ = -1;
-  }
-  if (srv >= 0) close(srv);
 }
 
 // ---- search ----
@@ -739,6 +783,7 @@ void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end
     queue(Event::kPost,
           "vashseek: peer data: app: %s, name = %s, tags: %s, SR = %d, framesize: %d \n",
           cand.app, cand.nid, cand.tags, sr_to_int(cand.sr), static_cast<int>(cand.blocksize));
+    reap_clients();
     {
       std::lock_guard<std::mutex> g(lock_);
       if (last_slot_ + 1 != k) {

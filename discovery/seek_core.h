@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,8 +43,8 @@ struct SeekConfig {
   Ms announce_period{20000};
   Ms heartbeat{5000};
   Ms stagger{1000};  // between the starts of announcer, listener and server
-  Ms idle{10000};    // sleep step of a listener that has handed a peer over
-  Ms reply_time{10000};  // how long a search reads replies after its SRC
+  Ms reply_time{10000};    // how long a search reads replies after its SRC
+  Ms read_timeout{10000};  // a read on a negotiation connection gives up after this
 };
 
 struct Event {
@@ -115,6 +116,10 @@ class SeekCore {
   int is_new_peer_locked(int slot) const;
   // With lock_ held: hands slot k to a new negotiation client.
   void hand_over_locked(int k);
+  // Joins the negotiation clients that have ended (called without lock_).
+  void reap_clients();
+  // The listener after its hand-over: waits until the slot is free again; false on stop.
+  bool wait_slot_free();
 
   const SeekConfig cfg_;
   mutable std::mutex lock_;
@@ -134,7 +139,12 @@ class SeekCore {
   StopToken life_;  // announcer, listener, server, clients
   std::unique_ptr<StopToken> search_tok_;
   std::thread announce_thread_, listen_thread_, server_thread_, search_thread_;
-  std::vector<std::thread> clients_;  // guarded by lock_
+  struct Client {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Client> clients_;  // guarded by lock_
+  std::condition_variable slot_free_;  // with lock_: last_slot_ went back to -1, or a stop
   bool stopped_ = false;
 
   std::vector<Event> events_;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +17,8 @@ namespace seek {
 
 // ---- the dialogue helper ----
 
-Dialogue::Dialogue(int fd, StopToken& tok, Report report, const char* lost)
-    : fd_(fd), tok_(tok), report_(std::move(report)), lost_(lost) {
+Dialogue::Dialogue(int fd, StopToken& tok, Report report, const char* lost, Ms limit)
+    : fd_(fd), tok_(tok), report_(std::move(report)), lost_(lost), limit_(limit) {
   tok_.watch(fd_);
 }
 
@@ -34,10 +35,42 @@ bool Dialogue::say(const char* text, const char* fail) {
 }
 
 bool Dialogue::hear(const char* lost) {
-  if (sockGets(fd_, line_, kLineMax) >= 0) return true;
+  const int r = read_line_within(fd_, line_, kLineMax, tok_, limit_);
+  if (r >= 0) return true;
   line_[0] = '\0';
-  report(lost ? lost : lost_);
+  silent_ = r == -2;
+  if (silent_) {
+    char text[96];
+    snprintf(text, sizeof text, "vashseek: peer sent nothing for %g s, connection closed",
+             std::chrono::duration<double>(limit_).count());
+    report(text);
+  } else {
+    report(lost ? lost : lost_);
+  }
   return false;
+}
+
+int read_line_within(int fd, char* str, unsigned count, StopToken& tok, Ms limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  unsigned stored = 0;
+  for (;;) {
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::ceil<Ms>(end - std::chrono::steady_clock::now());
+      StopToken::Wait w = tok.wait_fd_for(fd, POLLIN, left);
+      if (w == StopToken::Wait::kTimedOut) return -2;
+      if (w == StopToken::Wait::kStopped) return -1;
+      continue;
+    }
+    if (n <= 0) return -1;
+    if (c == '\n') break;
+    if (c == '\r') continue;
+    if (stored < count) str[stored++] = c;  // past count: read and drop up to the newline
+  }
+  if (count != 0) str[stored] = '\0';
+  return static_cast<int>(stored);
 }
 
 bool Dialogue::expect(const std::string& kw, const char* wrong) {
@@ -109,7 +142,8 @@ void client_heartbeat(Dialogue& d, Ms period, const std::function<bool()>& linke
 ServerResult server_dialogue(Dialogue& d, int own_sr) {
   static const std::string start = keyword("NEGOSTART\n\r");
   const ServerResult failed{ServerResult::kFailed, 0};
-  if (!d.hear()) return {ServerResult::kFirstLost, 0};
+  // A silent first peer has had its time already: the next one is served at once.
+  if (!d.hear()) return d.silent() ? failed : ServerResult{ServerResult::kFirstLost, 0};
   if (!d.heard(start)) {
     d.report("START error");
     return failed;

@@ -26,11 +26,12 @@ using Report = std::function<void(const char* line)>;
 
 // One negotiation connection, seen as lines: each step of the protocol is one call. The
 // connection is watched by the stop token while the dialogue lives (a stop wakes a blocked
-// read or write); opening and closing it stays with the caller.
+// read or write); opening and closing it stays with the caller. Every read gives up after
+// `limit`, reporting "vashseek: peer sent nothing for %g s, connection closed".
 class Dialogue {
  public:
   // `lost` is the line reported when a read fails.
-  Dialogue(int fd, StopToken& tok, Report report, const char* lost);
+  Dialogue(int fd, StopToken& tok, Report report, const char* lost, Ms limit);
   ~Dialogue();
   Dialogue(const Dialogue&) = delete;
   Dialogue& operator=(const Dialogue&) = delete;
@@ -38,8 +39,10 @@ class Dialogue {
   // Sends `text`; when that fails, reports `fail` (none when null) and returns false.
   bool say(const char* text, const char* fail);
   // Reads one line into line(); when that fails, reports `lost` (the dialogue's own line
-  // when null) and returns false.
+  // when null), or the give-up line when the time limit passed, and returns false.
   bool hear(const char* lost = nullptr);
+  // The last failed read gave up because the peer was silent.
+  bool silent() const { return silent_; }
   // hear(), and the line must contain `kw`: otherwise reports `wrong` and returns false.
   bool expect(const std::string& kw, const char* wrong);
   // The last line read contains `kw`.
@@ -54,8 +57,16 @@ class Dialogue {
   StopToken& tok_;
   Report report_;
   const char* lost_;
+  Ms limit_;
+  bool silent_ = false;
   char line_[kMessageSize] = {0};
 };
+
+// Reads one line as sockGets does (up to LF, every CR dropped, at most `count` characters
+// stored and the rest of a longer line read and dropped, then a NUL), but gives up when the
+// whole line has not come within `limit`. The count stored; -1 at the end of the stream, on
+// an error or a stop; -2 when the time limit passed.
+int read_line_within(int fd, char* str, unsigned count, StopToken& tok, Ms limit);
 
 // A number as the protocol sends it: decimal, then LF CR.
 std::string number_line(int n);
@@ -69,7 +80,7 @@ void client_heartbeat(Dialogue& d, Ms period, const std::function<bool()>& linke
 struct ServerResult {
   enum Kind {
     kAgreed,     // port holds the agreed p
-    kFirstLost,  // the start line never came: wait the retry delay before the next cycle
+    kFirstLost,  // the first read failed: wait the retry delay before the next cycle
     kFailed,     // reported; close and go on with the next cycle
   } kind;
   int port;

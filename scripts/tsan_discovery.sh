@@ -15,6 +15,7 @@ bin="$build/tests/discovery/test_seek_dialogue"
 status=0
 # One process per case, as ctest runs them: each moves into a private network of its own.
 for t in CreateSearchFreeCycle StopReturnsPromptlyInEveryBlockingState NewSearchReplacesAWaitingOne \
+         EveryNegotiationReadGivesUpOnASilentPeer SearchSkipsItsOwnReplyAndFindsThePeer \
          ClientHappyPathAndHeartbeat ServerHappyPathAndHeartbeat SearchFindsPeerAndNegotiates; do
   if TSAN_OPTIONS="halt_on_error=1 exitcode=66" timeout 120 "$bin" \
        --gtest_filter="SeekDialogue.$t" >"$build/tsan-$t.log" 2>&1; then

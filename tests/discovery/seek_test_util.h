@@ -56,7 +56,6 @@ inline SeekConfig fast_config() {
   c.announce_period = 20000ms;
   c.heartbeat = 150ms;
   c.stagger = 50ms;
-  c.idle = 10000ms;
   c.reply_time = 3000ms;
   return c;
 }

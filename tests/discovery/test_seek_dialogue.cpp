@@ -69,6 +69,18 @@ bool refused(uint16_t port) {
   return err == ECONNREFUSED;
 }
 
+// Reads what is left on the connection until the peer closes it: true once closed.
+bool read_to_end(int fd, Ms timeout = 3000ms) {
+  auto end = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Ms>(end - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[256];
+    if (read(fd, buf, sizeof buf) <= 0) return true;
+  }
+}
+
 }  // namespace
 
 // ---- announcements and the listener ----
@@ -218,9 +230,36 @@ TEST(SeekDialogue, ClientHappyPathAndHeartbeat) {
   for (int i = 0; i < 50 && core->last_slot() != -1; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(core->last_slot(), -1);
   EXPECT_EQ(core->peer(0).status, 0);
-  EXPECT_EQ(core->npeers(), 1);
+  EXPECT_EQ(core->npeers(), 0) << "an ended link no longer counts";
   ev.poll();
   EXPECT_EQ(ev.outlets().size(), 2u);
+
+  // No dead end: the listener listens again, and the same peer can be negotiated with anew.
+  {
+    Fd rep(tcp_listen(kReplyPort));
+    ASSERT_GE(rep, 0);
+    Fd answer;
+    for (int i = 0; i < 10 && answer < 0; i++) {
+      send_discovery("Qarn-SRC\r\nAPP:\r\nNID:\r\nTAG:*\r\nSMP:|\r\n");
+      answer = tcp_accept(rep, 200ms);
+    }
+    EXPECT_GE(answer, 0) << "searches are answered again";
+  }
+  Fd again(adv_until_connected(neg, adv_text("peer1", "x,")));
+  ASSERT_GE(again, 0) << ev.dump();
+  EXPECT_EQ(read_line(again), "NEGOSTART\n\r");
+  write_all(again, "NEGOACK\n\r");
+  EXPECT_EQ(read_line(again), "44100\n\r");
+  write_all(again, "NEGOOK\n\r");
+  auto prop2 = read_line(again);
+  ASSERT_TRUE(prop2);
+  write_all(again, "NEGOOK\n\r");
+  EXPECT_TRUE(ev.wait([](const std::vector<Event>& e) {
+    size_t n = 0;
+    for (auto& x : e) n += x.kind == Event::kConnect;
+    return n == 2;
+  })) << ev.dump();
+  EXPECT_EQ(core->npeers(), 1);
 }
 
 TEST(SeekDialogue, ClientFailuresEmitNothing) {
@@ -258,6 +297,12 @@ TEST(SeekDialogue, ClientFailuresEmitNothing) {
     EXPECT_EQ(core->last_slot(), -1) << cs.line;
     EXPECT_EQ(core->npeers(), 0) << cs.line;
     EXPECT_FALSE(has_outlets(ev.all)) << cs.line;
+    // No dead end: the next announcement of the peer starts a new negotiation.
+    Fd again(adv_until_connected(neg, adv_text("peer1", "")));
+    EXPECT_GE(again, 0) << cs.line << ": the listener did not listen again\n" << ev.dump();
+    if (again >= 0) {
+      EXPECT_EQ(read_line(again), "NEGOSTART\n\r") << cs.line;
+    }
   }
 }
 
@@ -313,6 +358,13 @@ TEST(SeekDialogue, ClientCannotConnect) {
   EXPECT_TRUE(ev.wait_line("vashseek: myClientSocket: ERROR connecting"));
   for (int i = 0; i < 50 && core->last_slot() != -1; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(core->last_slot(), -1);
+  // No dead end: the listener takes the peer's next announcement and tries again.
+  const std::string refused_line = "could not connect to peer on port 8022";
+  for (int i = 0; i < 20 && ev.count_line(refused_line) < 2; i++) {
+    send_discovery(adv_text("peer1", ""));
+    ev.wait([&](auto&) { return ev.count_line(refused_line) >= 2; }, 100ms);
+  }
+  EXPECT_GE(ev.count_line(refused_line), 2u) << ev.dump();
 }
 
 // ---- the negotiation server ----
@@ -335,14 +387,19 @@ TEST(SeekDialogue, ServerHappyPathAndHeartbeat) {
   c = -1;
   EXPECT_TRUE(ev.wait_line("peer died?")) << ev.dump();
   EXPECT_EQ(ev.outlets(), want);
-  // One negotiation per life: later peers are refused at once rather than left waiting.
-  for (int i = 0; i < 50; i++) {
-    Fd probe(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a = addr(loopback(), kNegotiationPort);
-    if (connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
-    std::this_thread::sleep_for(10ms);
-    EXPECT_LT(i, 49) << "the ended server still accepts";
-  }
+  for (int i = 0; i < 50 && core->naccepted() != 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(core->naccepted(), 0) << "the ended link's connection is let go";
+  // No dead end: the server serves the next negotiation.
+  Fd again(negotiate_with_server(50040));
+  ASSERT_GE(again, 0) << ev.dump();
+  EXPECT_TRUE(ev.wait([](const std::vector<Event>& e) {
+    size_t n = 0;
+    for (auto& x : e) n += x.kind == Event::kConnect;
+    return n == 2;
+  })) << ev.dump();
+  std::vector<std::string> both = {"port 50001", "connect 127.0.0.1 50000", "port 50041",
+                                   "connect 127.0.0.1 50040"};
+  EXPECT_EQ(ev.outlets(), both);
 }
 
 TEST(SeekDialogue, ServerComparesSampleRates) {
@@ -430,6 +487,56 @@ TEST(SeekDialogue, ServerStartsOverAfterBadStart) {
   EXPECT_TRUE(ev.wait_line("START error"));
   Fd c(negotiate_with_server(50020));
   EXPECT_GE(c, 0) << ev.dump();
+}
+
+// A peer that falls silent at any step is given up after the read time limit, with a line,
+// and the object serves (server) or takes up (client) the next peer. One peer at a time: a
+// second peer waits until the silent one is given up.
+TEST(SeekDialogue, EveryNegotiationReadGivesUpOnASilentPeer) {
+  NEED_PRIVATE_NETWORK();
+  const std::string gave_up = "vashseek: peer sent nothing for 0.3 s, connection closed";
+  SeekConfig cfg = fast_config();
+  cfg.read_timeout = 300ms;
+  // The server's side: the test is the client and falls silent after `said` of its lines.
+  const std::vector<std::string> script = {"NEGOSTART\n\r", "44100\n\r", "50000\n\r"};
+  for (size_t said = 0; said <= script.size(); said++) {
+    auto core = make_core("me", 44100, {}, cfg);
+    Events ev(*core);
+    Fd c(tcp_connect(kNegotiationPort));
+    ASSERT_GE(c, 0);
+    for (size_t i = 0; i < said; i++) {
+      write_all(c, script[i]);
+      EXPECT_TRUE(read_line(c)) << "server, step " << i;
+    }
+    // The next peer waits for the slot; it gets it once the silent one is given up.
+    Fd next(negotiate_with_server(50010));
+    EXPECT_GE(next, 0) << "server silent after " << said << " lines\n" << ev.dump();
+    EXPECT_TRUE(closed_by_peer(c, 0ms)) << "server silent after " << said << " lines";
+    EXPECT_TRUE(ev.wait_line(gave_up)) << "server silent after " << said << "\n" << ev.dump();
+    EXPECT_EQ(ev.count_line(gave_up), 1u) << "server silent after " << said;
+    if (said == script.size()) {
+      // The silence came in the heartbeat: the link had been emitted, then given up.
+      EXPECT_TRUE(ev.wait([&](auto&) { return ev.outlets().size() == 4; })) << ev.dump();
+    }
+  }
+  // The client's side: the test is the server and falls silent after `said` of its lines.
+  const std::vector<std::string> answers = {"NEGOACK\n\r", "NEGOOK\n\r", "NEGOOK\n\r"};
+  for (size_t said = 0; said <= answers.size(); said++) {
+    Fd neg(tcp_listen(kNegotiationPort));
+    auto core = make_core("me", 44100, {}, cfg);
+    Events ev(*core);
+    Fd c(adv_until_connected(neg, adv_text("peer1", "")));
+    ASSERT_GE(c, 0);
+    for (size_t i = 0; i < said; i++) {
+      EXPECT_TRUE(read_line(c)) << "client, step " << i;
+      write_all(c, answers[i]);
+    }
+    EXPECT_TRUE(ev.wait_line(gave_up)) << "client silent after " << said << "\n" << ev.dump();
+    // Given up: the connection is closed, the slot free, and the next ADV is taken up.
+    EXPECT_TRUE(read_to_end(c)) << "client silent after " << said << ": still connected";
+    Fd again(adv_until_connected(neg, adv_text("peer1", "")));
+    EXPECT_GE(again, 0) << "client silent after " << said << "\n" << ev.dump();
+  }
 }
 
 // ---- the search ----

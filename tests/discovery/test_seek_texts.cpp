@@ -332,3 +332,51 @@ TEST(SeekTexts, StripCharsUuidAndPortDraw) {
   } draws[] = {{0, 49150}, {131071, 49150}, {131072, 49151}, {2147483647L, 65533}};
   for (auto& d : draws) EXPECT_EQ(port_from_draw(d.r), d.p) << d.r;
 }
+
+// The negotiation's line reader keeps sockGets' rules and adds a time limit for a whole line.
+TEST(SeekTexts, LineReaderAsSockGetsWithATimeLimit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::string sent;  // then the sender stays connected, silent
+    unsigned count;
+    std::vector<std::pair<int, std::string>> reads;  // result and text of each read
+  } cases[] = {
+      {"peer lines end LF CR", "NEGOACK\n\rNEGOOK\n\r", 255, {{7, "NEGOACK"}, {6, "NEGOOK"}}},
+      {"a long line is cut to count", "abcdef\nxy\n", 3, {{3, "abc"}, {2, "xy"}}},
+      {"count 0 consumes the line", "abcdef\nxy\n", 0, {{0, ""}, {0, ""}}},
+      {"CRs anywhere are dropped", "a\rb\r\r\n", 255, {{2, "ab"}}},
+      {"no newline: the limit passes", "part", 255, {{-2, ""}}},
+      {"nothing at all: the limit passes", "", 255, {{-2, ""}}},
+  };
+  for (auto& c : cases) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(write(sv[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    vash::StopToken tok;
+    for (auto& [result, text] : c.reads) {
+      char buf[kMessageSize];
+      strcpy(buf, "unset");
+      EXPECT_EQ(read_line_within(sv[0], buf, c.count, tok, 100ms), result) << c.what;
+      if (result > 0) {
+        EXPECT_EQ(std::string(buf), text) << c.what;
+      }
+    }
+    close(sv[0]);
+    close(sv[1]);
+  }
+  // The end of the stream, and a stop, end a read at once with -1.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_EQ(write(sv[1], "abc", 3), 3);
+  close(sv[1]);
+  vash::StopToken tok;
+  char buf[kMessageSize];
+  EXPECT_EQ(read_line_within(sv[0], buf, 255, tok, 10000ms), -1);
+  close(sv[0]);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  tok.stop();
+  EXPECT_EQ(read_line_within(sv[0], buf, 255, tok, 10000ms), -1);
+  close(sv[0]);
+  close(sv[1]);
+}

@@ -219,6 +219,27 @@ TEST(VashseekPd, AnnouncementsFilteredBySearchText) {
   EXPECT_TRUE(a->lines_matching("vashseek: peer data").empty()) << a->log();
 }
 
+TEST(VashseekPd, AFailedConnectIsTriedAgainOnTheNextAnnouncement) {
+  lab::Lan lan(2);
+  NEED_LAN(lan);
+  // A listens first and takes up every announcement. B's first ADV goes out before B's
+  // negotiation server listens, so A's first try is refused; B takes up no announcement.
+  // A must listen again and link on B's next ADV, 20 s later.
+  auto a = start_host(lan, 0, {"alpha", {"list keys"}, ""});
+  ASSERT_TRUE(a->wait_ready()) << a->log();
+  std::this_thread::sleep_for(1500ms);  // A's listener is up
+  auto b = start_host(lan, 1, {"beta", {"list bass", "search zzz"}, ""});
+  ASSERT_TRUE(b->wait_ready()) << b->log();
+  ASSERT_TRUE(a->wait_for("^error: could not connect to peer on port 8022$", 5000ms))
+      << a->log();
+  ASSERT_TRUE(wait_until([&] { return !links(*a).empty() && !links(*b).empty(); }, 30000ms))
+      << a->log() << "----\n" << b->log();
+  auto la = links(*a), lb = links(*b);
+  ASSERT_EQ(la.size(), 1u) << show(la);
+  EXPECT_EQ(la[0].peer_port, la[0].port + 1) << "A opened the connection";
+  expect_complementary(la, lab::Lan::address(0), lb, lab::Lan::address(1));
+}
+
 TEST(VashseekPd, OutletsWireAudioBothWays) {
   struct stat st;
   if (stat((plugin_dir() + "/vashrx~.pd_linux").c_str(), &st) != 0)
