@@ -520,14 +520,14 @@ bool measuring(PdProcess& pd, Ms timeout = 5000ms) {
 
 class PairBlockSize : public ::testing::TestWithParam<int> {};
 
-TEST_P(PairBlockSize, EchoReturnsTheMeasuringStreamAndTheLatencyScalesWithTheBlock) {
+TEST_P(PairBlockSize, EchoReturnsTheMeasuringStreamAndTheLatencyCountsWholePackets) {
   const int block = GetParam();
   PairPatch pp(block);
   PdProcess pd(pp.p);
   ASSERT_TRUE(pd.wait_ready()) << pd.log();
   start_pair(pd, free_udp_port(), free_udp_port());
 
-  // The latency is a whole number of packets in units of this block size.
+  // The latency is a whole number of 256-frame packets, whatever the block size.
   bool positive = false;
   auto end = Clock::now() + 5000ms;
   while (!positive && Clock::now() < end) {
@@ -536,7 +536,7 @@ TEST_P(PairBlockSize, EchoReturnsTheMeasuringStreamAndTheLatencyScalesWithTheBlo
     ASSERT_TRUE(t) << pd.log();
     if (t->lat > 0) {
       positive = true;
-      const double packets = t->lat * kRate / block;
+      const double packets = t->lat * kRate / kFrames;
       EXPECT_NEAR(packets, std::round(packets), 1e-3) << t->lat;
       EXPECT_GE(std::round(packets), 1);
     }
