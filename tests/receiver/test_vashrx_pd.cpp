@@ -519,3 +519,45 @@ TEST(VashrxPd, HostileFloodThenAValidStream) {
   EXPECT_GE(bad.size(), 1u) << pd.log();
   EXPECT_LE(pd.line_count(), 200u) << pd.log();
 }
+
+// [vashrx~ N S]: a ring of S slots, its threshold a fraction of S. follow 1 plays packets by
+// their counters: reordered ones in order, a lost one as silence in its own place.
+TEST(VashrxPd, ARingOfSixteenFollowsTheCounters) {
+  VashrxRig rig(2, 22050, true, "16");
+  ASSERT_TRUE(rig.start());
+  PdProcess& pd = rig.pd();
+  size_t mark = pd.line_count();
+  pd.send("rx reset 1");
+  ASSERT_TRUE(pd.wait_for("^vashrx~: set buffer to 1 \\(15 frames\\)$", 5000ms, mark)) << pd.log();
+  pd.send("rx reset 0.25");
+  ASSERT_TRUE(pd.wait_for("^vashrx~: set buffer to 0.25 \\(4 frames\\)$", 5000ms, mark)) << pd.log();
+  pd.send("rx follow 1");
+  ASSERT_TRUE(sync(pd));
+  auto value = [](int counter, int frame, int ch) { return counter * 1024.0f + frame * 4 + ch + 1; };
+  auto packet = [&](int counter) {
+    Datagram p = payload(vash::FORMAT_FLOAT, 2, 128,
+                         [&](int f, int c) { return float_bits(value(counter, f, c)); });
+    return std::vector<Datagram>{header(vash::FORMAT_FLOAT, 2, static_cast<int>(p.size()), 1, counter), p};
+  };
+  ASSERT_TRUE(rig.capture.start(pd));
+  // Sent at about the stream's pace, 5 before 4, 10 before 9, 7 never.
+  for (int c : {1, 2, 3, 5, 4, 6, 8, 10, 9, 11, 12, 13, 14, 15, 16}) {
+    rig.feed(packet(c));
+    std::this_thread::sleep_for(3ms);
+  }
+  std::this_thread::sleep_for(150ms);
+  auto got = rig.capture.save(pd);
+  ASSERT_EQ(got.size(), 2u);
+  const long start = find_run(got[0], {value(1, 0, 0), value(1, 1, 0)});
+  ASSERT_GE(start, 0) << "packet 1 never played";
+  for (int c = 1; c <= 12; c++) {
+    for (int f = 0; f < 128; f++) {
+      const size_t i = static_cast<size_t>(start) + (c - 1) * 128 + f;
+      ASSERT_LT(i, got[0].size());
+      const float want0 = c == 7 ? 0.0f : value(c, f, 0);
+      const float want1 = c == 7 ? 0.0f : value(c, f, 1);
+      ASSERT_EQ(got[0][i], want0) << "packet " << c << " frame " << f;
+      ASSERT_EQ(got[1][i], want1) << "packet " << c << " frame " << f;
+    }
+  }
+}

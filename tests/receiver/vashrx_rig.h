@@ -16,14 +16,14 @@ namespace rxt {
 using namespace vt;
 using Datagram = vt::Datagram;
 
-// [vashrx~ N], controlled as "rx"; its outlets captured as "rx" (`capture` frames each), its
-// info outlet printed as "info: ...". DSP starts at load unless `dsp` is false.
+// [vashrx~ N more], controlled as "rx"; its outlets captured as "rx" (`capture` frames
+// each), its info outlet printed as "info: ...". DSP starts at load unless `dsp` is false.
 struct VashrxRig : RxRig {
   const int outlets;
   SignalCapture capture;
 
-  explicit VashrxRig(int n, int capture_frames = 22050, bool dsp = true)
-      : RxRig("vashrx~ " + std::to_string(n), "rx"),
+  explicit VashrxRig(int n, int capture_frames = 22050, bool dsp = true, const std::string& more = "")
+      : RxRig("vashrx~ " + std::to_string(n) + (more.empty() ? "" : " " + more), "rx"),
         outlets(n),
         capture(patch, SignalCapture::outlets(obj, n), capture_frames, "rx") {
     patch.print(obj, n + 1, "info");
