@@ -1,0 +1,124 @@
+// vashtx~ 8 -> fault proxy -> vashrx~ 8 in two real Pd processes, the receiver's outlets
+// classed block by block against the numbered signal (see fault_bed.h).
+//
+// The key invariant: whatever the path does to single datagrams, every block the receiver
+// plays is exactly a block that was sent, or silence. Cases the receiver does not meet yet
+// are in the DISABLED_UntilPairing instantiation; run them with
+//   test_netfaults_pd --gtest_also_run_disabled_tests --gtest_filter='*NoWrongBlock*:*Loss*'
+// and move them to the Faults instantiation once they pass.
+#include <gtest/gtest.h>
+
+#include "fault_bed.h"
+
+using namespace nf;
+
+namespace {
+
+constexpr double kCapture = 4;  // seconds classed per run: 3000 blocks
+
+struct Row {
+  const char* name;
+  Faults faults;
+  int slots;  // [vashrx~ 8 slots], 0 for the default ring
+};
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name << " (" << r.faults.describe() << ")"; }
+
+Faults loss(double p) {
+  Faults f;
+  f.loss = p;
+  return f;
+}
+Faults reorder(double p) {
+  Faults f;
+  f.reorder = p;
+  return f;
+}
+Faults duplicate(double p) {
+  Faults f;
+  f.duplicate = p;
+  return f;
+}
+Faults jitter(double delay, double jitter) {
+  Faults f;
+  f.delay_ms = delay;
+  f.jitter_ms = jitter;
+  return f;
+}
+
+std::string explain(const BedResult& r) {
+  std::string s = r.failure;
+  for (auto& e : r.tally.wrong_examples) s += "\n  " + e;
+  for (auto& e : r.rx_error_examples) s += "\n  " + e;
+  return s + "\n" + r.logs;
+}
+
+BedResult run(const Row& row, bool follow) {
+  BedConfig c;
+  c.faults = row.faults;
+  c.slots = row.slots;
+  c.reset = 0.5;  // half the ring before play: 2 of 4 slots, 8 of 16
+  c.follow = follow;
+  c.capture_s = kCapture;
+  c.settle_s = 1;
+  return run_bed(c);
+}
+
+class NoWrongBlock : public ::testing::TestWithParam<Row> {};
+
+// Each lost, repeated or displaced datagram may cost the packet it belonged to, never more:
+// no block played with shifted channels or foreign bytes, and the console is not flooded
+// (repeated lines of one cause at most once a second).
+void expect_sound(const BedResult& r, const Row& row) {
+  ASSERT_TRUE(r.failure.empty()) << explain(r);
+  EXPECT_EQ(r.tally.blocks(), static_cast<long>(kCapture * 48000 / kBlock));
+  EXPECT_EQ(r.tally.wrong, 0) << row.name << ": " << r.tally.clean << " clean, " << r.tally.silent
+                              << " silent" << explain(r);
+  EXPECT_LE(r.rx_errors, static_cast<long>(5 * (kCapture + 1)))
+      << "error lines in " << kCapture << " s" << explain(r);
+  EXPECT_GT(r.tally.clean, 0) << explain(r);
+}
+
+TEST_P(NoWrongBlock, FollowOff) {
+  const BedResult r = run(GetParam(), false);
+  expect_sound(r, GetParam());
+}
+
+// The same with the ring placing packets by their counters; skipped while the receiver has
+// no "follow" method (or, for a ring size, no second argument).
+TEST_P(NoWrongBlock, FollowOn) {
+  const BedResult r = run(GetParam(), true);
+  if (r.failure.empty() && !r.follow_ok) GTEST_SKIP() << "vashrx~ has no method for 'follow' yet";
+  if (r.failure.empty() && !r.slots_ok) GTEST_SKIP() << "vashrx~ takes no ring size yet";
+  expect_sound(r, GetParam());
+}
+
+const Row kClean{"none", {}, 0};
+const Row kLoss5{"loss_5", loss(0.05), 0};
+const Row kReorder5{"reorder_5", reorder(0.05), 0};
+const Row kDuplicate5{"duplicate_5", duplicate(0.05), 0};
+// 8 of 16 slots (21 ms) before play cover a jitter of 10 ms from end to end; a datagram's
+// delay is its own, so headers and payloads overtake one another too.
+const Row kJitter{"delay_20_jitter_5", jitter(20, 5), 16};
+
+auto row_name = [](const auto& info) { return std::string(info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(Faults, NoWrongBlock, ::testing::Values(kClean), row_name);
+// Played wrong blocks before the receiver paired headers and payloads soundly: a lost,
+// repeated or displaced datagram made the next payload's first 24 bytes a header, or the
+// next header 24 bytes of payload.
+INSTANTIATE_TEST_SUITE_P(DISABLED_UntilPairing, NoWrongBlock,
+                         ::testing::Values(kLoss5, kReorder5, kDuplicate5, kJitter), row_name);
+
+// With follow off, a lost datagram costs at most the packet it belonged to: 1 % of the
+// datagrams lost (2 % of the packets) leaves at least 97 % of the blocks clean. Disabled until
+// the pairing is sound (a lost header used to restart the stream: about 95 % clean).
+TEST(Loss, DISABLED_OnePercentLeavesNinetySevenPercentClean) {
+  const Row row{"loss_1", loss(0.01), 0};
+  const BedResult r = run(row, false);
+  ASSERT_TRUE(r.failure.empty()) << explain(r);
+  EXPECT_GE(r.tally.percent(r.tally.clean), 97.0)
+      << r.tally.clean << " clean, " << r.tally.silent << " silent, " << r.tally.wrong << " wrong; "
+      << r.path.packets_hit << " of " << r.path.packets << " packets lost a datagram" << explain(r);
+}
+
+}  // namespace
