@@ -364,7 +364,8 @@ TEST(VashlatPd, MessagesAndConsole) {
       "listening to port number 0",
       "error: vashrx~: kicking clients in UDP mode not possible",
   };
-  auto got = pd.lines_matching("^(error: )?(vashlat|vashrx|listening|info|rinfo|state)");
+  // (A kernel that grants less receive buffer than asked adds a line of its own.)
+  auto got = pd.lines_matching("^(error: )?(vashlat|vashrx(?!~: receive buffer)|listening|info|rinfo|state)");
   EXPECT_EQ(got, want) << pd.log();
 }
 
