@@ -13,7 +13,7 @@
 // - 8-bit decode: v / 128 - 1 is exact in single precision.
 #include "codec_kernels.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 
 #define VASH_AVX2 __attribute__((target("avx2,fma")))
@@ -192,6 +192,12 @@ VASH_AVX2 void encode_16bit(const float* const* in, int nch, int n, uint8_t* dst
   encode_16bit_rect(in, nch, 0, nch, nv, n, dst);
 }
 
+// The high eight bytes of v, to any address.
+VASH_AVX2 inline void store_high8(uint8_t* d, __m128i v) {
+  int64_t w = _mm_extract_epi64(v, 1);
+  std::memcpy(d, &w, 8);
+}
+
 VASH_AVX2 inline __m256i bytes_from_floor(__m256i lo, __m256i hi) {
   return _mm256_xor_si256(_mm256_packs_epi16(lo, hi), _mm256_set1_epi8(static_cast<char>(0x80)));
 }
@@ -250,13 +256,13 @@ VASH_AVX2 void encode_8bit(const float* const* in, int nch, int n, uint8_t* dst)
         __m128i a = _mm256_castsi256_si128(r01), b = _mm256_extracti128_si256(r01, 1);
         __m128i c = _mm256_castsi256_si128(r23), e = _mm256_extracti128_si256(r23, 1);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d), a);
-        _mm_storeh_pd(reinterpret_cast<double*>(d + stride), _mm_castsi128_pd(a));
+        store_high8(d + stride, a);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 2 * stride), c);
-        _mm_storeh_pd(reinterpret_cast<double*>(d + 3 * stride), _mm_castsi128_pd(c));
+        store_high8(d + 3 * stride, c);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 4 * stride), b);
-        _mm_storeh_pd(reinterpret_cast<double*>(d + 5 * stride), _mm_castsi128_pd(b));
+        store_high8(d + 5 * stride, b);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 6 * stride), e);
-        _mm_storeh_pd(reinterpret_cast<double*>(d + 7 * stride), _mm_castsi128_pd(e));
+        store_high8(d + 7 * stride, e);
       }
     }
   }
@@ -268,12 +274,6 @@ VASH_AVX2 void encode_8bit(const float* const* in, int nch, int n, uint8_t* dst)
 template <bool kSwap>
 VASH_AVX2 inline __m256 load_float(const uint8_t* s, __m256i swap) {
   __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-  return _mm256_castsi256_ps(kSwap ? _mm256_shuffle_epi8(v, swap) : v);
-}
-
-template <bool kSwap>
-VASH_AVX2 inline __m256 load_float_rows(const uint8_t* lo, const uint8_t* hi, __m256i swap) {
-  __m256i v = load2x128i(lo, hi);
   return _mm256_castsi256_ps(kSwap ? _mm256_shuffle_epi8(v, swap) : v);
 }
 
@@ -294,9 +294,9 @@ VASH_AVX2 void decode_float(const uint8_t* src, int nch, int n, float* const* ou
   } else if (nch == 2) {
     float *a = out[0], *b = out[1];
     for (int f = 0; f < nv; f += 8) {
-      const uint8_t* s = src + f * 8;
-      __m256 lo = load_float_rows<kSwap>(s, s + 32, swap);       // frames 0, 1 | 4, 5
-      __m256 hi = load_float_rows<kSwap>(s + 16, s + 48, swap);  // frames 2, 3 | 6, 7
+      __m256 x = load_float<kSwap>(src + f * 8, swap);       // frames 0-3
+      __m256 y = load_float<kSwap>(src + f * 8 + 32, swap);  // frames 4-7
+      __m256 lo = _mm256_permute2f128_ps(x, y, 0x20), hi = _mm256_permute2f128_ps(x, y, 0x31);
       _mm256_storeu_ps(a + f, _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
       _mm256_storeu_ps(b + f, _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
     }
@@ -306,19 +306,20 @@ VASH_AVX2 void decode_float(const uint8_t* src, int nch, int n, float* const* ou
       for (int k = 0; k < 8; k++) o[k] = out[c0 + k];
       const uint8_t* s = src + c0 * 4;
       for (int f = 0; f < nv; f += 8, s += 8 * stride) {
-        for (int h = 0; h < 8; h += 4) {  // channels h .. h + 3
-          // Frame j in lane 0, frame j + 4 in lane 1.
-          const uint8_t* q = s + h * 4;
-          __m256 r0 = load_float_rows<kSwap>(q, q + 4 * stride, swap);
-          __m256 r1 = load_float_rows<kSwap>(q + stride, q + 5 * stride, swap);
-          __m256 r2 = load_float_rows<kSwap>(q + 2 * stride, q + 6 * stride, swap);
-          __m256 r3 = load_float_rows<kSwap>(q + 3 * stride, q + 7 * stride, swap);
-          transpose4_lanes(r0, r1, r2, r3);
-          _mm256_storeu_ps(o[h] + f, r0);
-          _mm256_storeu_ps(o[h + 1] + f, r1);
-          _mm256_storeu_ps(o[h + 2] + f, r2);
-          _mm256_storeu_ps(o[h + 3] + f, r3);
-        }
+        __m256 r0 = load_float<kSwap>(s, swap), r1 = load_float<kSwap>(s + stride, swap);
+        __m256 r2 = load_float<kSwap>(s + 2 * stride, swap), r3 = load_float<kSwap>(s + 3 * stride, swap);
+        __m256 r4 = load_float<kSwap>(s + 4 * stride, swap), r5 = load_float<kSwap>(s + 5 * stride, swap);
+        __m256 r6 = load_float<kSwap>(s + 6 * stride, swap), r7 = load_float<kSwap>(s + 7 * stride, swap);
+        transpose4_lanes(r0, r1, r2, r3);  // lane 0: ch 0-3 of frames 0-3; lane 1: ch 4-7
+        transpose4_lanes(r4, r5, r6, r7);  // the same for frames 4-7
+        _mm256_storeu_ps(o[0] + f, _mm256_permute2f128_ps(r0, r4, 0x20));
+        _mm256_storeu_ps(o[1] + f, _mm256_permute2f128_ps(r1, r5, 0x20));
+        _mm256_storeu_ps(o[2] + f, _mm256_permute2f128_ps(r2, r6, 0x20));
+        _mm256_storeu_ps(o[3] + f, _mm256_permute2f128_ps(r3, r7, 0x20));
+        _mm256_storeu_ps(o[4] + f, _mm256_permute2f128_ps(r0, r4, 0x31));
+        _mm256_storeu_ps(o[5] + f, _mm256_permute2f128_ps(r1, r5, 0x31));
+        _mm256_storeu_ps(o[6] + f, _mm256_permute2f128_ps(r2, r6, 0x31));
+        _mm256_storeu_ps(o[7] + f, _mm256_permute2f128_ps(r3, r7, 0x31));
       }
     }
   }

@@ -262,15 +262,18 @@ TEST(Kernels, EncodeAsTheScalarPathForEveryShape) {
   auto paths = vector_paths();
   if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
   std::mt19937 rng(10);
-  // One pool, channels at odd float offsets so no pointer is vector-aligned by luck.
-  std::vector<float> pool(kMaxChannels * 131 + 8);
+  // Each channel ends where its allocation ends (a sanitizer sees any read past it) and
+  // starts at a varying float offset, so no pointer is vector-aligned by luck.
+  std::vector<std::vector<float>> ch(kMaxChannels);
   for (const codec::Kernels* k : paths)
     for (int format : {FORMAT_FLOAT, FORMAT_16BIT, FORMAT_8BIT})
       for (int nch = 1; nch <= kMaxChannels; nch++)
         for (int n = 1; n <= 128; n++) {
           const float* in[kMaxChannels];
           for (int c = 0; c < nch; c++) {
-            float* p = pool.data() + c * 131 + 1 + (c + n) % 3;
+            const int offset = (c + n) % 3;
+            ch[c].assign(n + offset, 0.0f);
+            float* p = ch[c].data() + offset;
             for (int i = 0; i < n; i++) p[i] = awkward_sample(rng);
             in[c] = p;
           }
@@ -340,7 +343,7 @@ TEST(Kernels, DecodeAsTheScalarPathForEveryShape) {
   auto paths = vector_paths();
   if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
   std::mt19937 rng(13);
-  std::vector<uint8_t> payload(128 * kMaxChannels * 4 + 1);
+  std::vector<uint8_t> payload;
   struct Variant {
     int format;
     bool swap;
@@ -351,9 +354,11 @@ TEST(Kernels, DecodeAsTheScalarPathForEveryShape) {
                       Variant{FORMAT_8BIT, false}})
       for (int nch = 1; nch <= kMaxChannels; nch++)
         for (int n = 1; n <= 128; n++) {
-          // A packet of 128 frames at an odd address; the block starts at a random frame.
-          uint8_t* p = payload.data() + 1;
+          // A packet of 128 frames at an odd address, ending where its allocation ends; the
+          // block starts at a random frame.
           const size_t bytes = static_cast<size_t>(128) * nch * bytes_per_sample(v.format);
+          payload.assign(bytes + 1, 0);
+          uint8_t* p = payload.data() + 1;
           for (size_t i = 0; i < bytes; i++) p[i] = static_cast<uint8_t>(rng());
           const int first = static_cast<int>(rng() % (128 - n + 1));
           const uint8_t* src = p + static_cast<size_t>(first) * nch * bytes_per_sample(v.format);
