@@ -93,12 +93,12 @@ if grep -qE "couldn't create|error:" "$work/measure.log" "$work/echo.log"; then
 fi
 
 echo "vashlat~ latency demo: measuring tester on UDP port $port_a, echo on $port_b (loopback),"
-echo "44100 Hz, block 64. vashlat~ scales each packet of difference by the block size, not by"
-echo "the 256 frames a packet spans: 1 packet reads as 64/44100 s = 1.45 ms."
+echo "44100 Hz, block 64. The reading is seconds of round trip in whole packets of 256 frames:"
+echo "1 packet reads as 256/44100 s = 5.8 ms."
 awk '
   /^vashlat-demo: / {
     v = $2 + 0; n++
-    if (v > 0) { good[++g] = v; printf "  at %4.1f s  latency %.6f s  (%d packets)\n", n - 0.5, v, int(v * 44100 / 64 + 0.5) }
+    if (v > 0) { good[++g] = v; printf "  at %4.1f s  latency %.6f s  (%d packets)\n", n - 0.5, v, int(v * 44100 / 256 + 0.5) }
     else if (v == 0) printf "  at %4.1f s  no stream back yet\n", n - 0.5
     else printf "  at %4.1f s  %g (the returned number is not older than the count)\n", n - 0.5, v
   }
