@@ -130,15 +130,17 @@ std::string details(const std::string& what, const BedResult& r) {
   std::string s = "  " + what + ": ";
   if (!r.failure.empty()) return s + "FAILED: " + r.failure + "\n" + r.logs;
   char b[512];
-  const auto& p = r.path;
-  std::snprintf(b, sizeof b,
-                "%ld blocks, %ld out of order; threshold %d%s; %ld underflows, %ld overflows, %ld error "
-                "lines; path: %llu datagrams, %llu dropped (%llu of %llu packets), %llu duplicated, %llu held back",
-                r.tally.blocks(), r.tally.out_of_order, r.threshold, r.slots_ok ? "" : " (ring size argument not taken)",
-                r.underflows, r.overflows, r.rx_errors, (unsigned long long)p.in, (unsigned long long)p.dropped,
-                (unsigned long long)p.packets_hit, (unsigned long long)p.packets, (unsigned long long)p.duplicated,
-                (unsigned long long)p.held);
+  std::snprintf(b, sizeof b, "%ld blocks, %ld out of order; threshold %d%s; %ld underflows, %ld overflows, %ld error lines",
+                r.tally.blocks(), r.tally.out_of_order, r.threshold,
+                r.slots_ok ? "" : " (ring size argument not taken)", r.underflows, r.overflows, r.rx_errors);
   s += b;
+  const auto& p = r.path;
+  if (p.in > 0) {
+    std::snprintf(b, sizeof b, "; path: %llu datagrams, %llu dropped (%llu of %llu packets hit), %llu duplicated, %llu held back",
+                  (unsigned long long)p.in, (unsigned long long)p.dropped, (unsigned long long)p.packets_hit,
+                  (unsigned long long)p.packets, (unsigned long long)p.duplicated, (unsigned long long)p.held);
+    s += b;
+  }
   s += "\n";
   for (auto& e : r.rx_error_examples) s += "      " + e + "\n";
   for (auto& e : r.tally.wrong_examples) s += "      wrong: " + e + "\n";
@@ -247,12 +249,12 @@ int direct(const Options& o) {
   c.reset = o.reset;
   c.follow = o.follow != 0;
   const BedResult r = run_bed(c);
+  // First line: the three cells, for a table the caller assembles; then the run's details.
   if (c.follow && r.failure.empty() && !r.follow_ok) {
-    std::printf("| %s | follow 1: n/a (no method for 'follow' yet) | | |\n", o.label.c_str());
+    std::printf("n/a | n/a | n/a\n  follow 1, %s: vashrx~ has no method for 'follow' yet\n", o.label.c_str());
     return 0;
   }
-  std::printf("| %s | %s |\n%s", o.label.c_str(), cells(r).c_str(),
-              details("follow " + std::to_string(o.follow), r).c_str());
+  std::printf("%s\n%s", cells(r).c_str(), details("follow " + std::to_string(o.follow) + ", " + o.label, r).c_str());
   std::fflush(stdout);
   return r.failure.empty() ? 0 : 1;
 }
