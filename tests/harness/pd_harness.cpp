@@ -189,6 +189,10 @@ PdProcess::PdProcess(const Patch& patch, PdOptions opts) {
   }
 
   std::vector<std::string> args = opts.prefix;
+  // A sanitizer build's runtime has to be in pd before the plug-ins are loaded: the variable
+  // names it (scripts/sanitize.sh), for pd alone, not for the programs of the prefix.
+  if (const char* pre = getenv("VASH_PD_PRELOAD"); pre && *pre)
+    args.insert(args.end(), {"env", std::string("LD_PRELOAD=") + pre});
   args.insert(args.end(), {"pd", "-nogui", "-nosound", "-nrt", "-noprefs", "-stderr",
                            "-sleepgrain", "1"});
   if (opts.search_plugins) args.insert(args.end(), {"-path", plugin_dir()});
