@@ -279,8 +279,10 @@ VASH_AVX2 inline __m256 load_float(const uint8_t* s, __m256i swap) {
 
 template <bool kSwap>
 VASH_AVX2 void decode_float(const uint8_t* src, int nch, int n, float* const* out) {
-  const Kernels* sse2 = sse2_kernels();
-  if (nch > 2 && nch < 8) return (kSwap ? sse2->decode_float_swapped : sse2->decode_float)(src, nch, n, out);
+  if (nch > 2 && nch < 8) {
+    const Kernels* sse2 = sse2_kernels();
+    return (kSwap ? sse2->decode_float_swapped : sse2->decode_float)(src, nch, n, out);
+  }
   const int nv = n & ~7;
   const size_t stride = static_cast<size_t>(nch) * 4;
   const __m256i swap = bswap32_mask();
@@ -328,8 +330,10 @@ VASH_AVX2 void decode_float(const uint8_t* src, int nch, int n, float* const* ou
 
 template <bool kSwap>
 VASH_AVX2 void decode_16bit(const uint8_t* src, int nch, int n, float* const* out) {
-  const Kernels* sse2 = sse2_kernels();
-  if (nch > 2 && nch < 8) return (kSwap ? sse2->decode_16bit_swapped : sse2->decode_16bit)(src, nch, n, out);
+  if (nch > 2 && nch < 8) {
+    const Kernels* sse2 = sse2_kernels();
+    return (kSwap ? sse2->decode_16bit_swapped : sse2->decode_16bit)(src, nch, n, out);
+  }
   const int nv = n & ~7;
   const size_t stride = static_cast<size_t>(nch) * 2;
   const __m256i swap = bswap16_mask();

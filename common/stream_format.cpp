@@ -70,6 +70,11 @@ const Kernels& chosen_kernels() {
   return chosen;
 }
 
+namespace {
+// Chosen when the plug-in is loaded, so that no perform routine is the first caller.
+[[maybe_unused]] const Kernels& chosen_at_load = chosen_kernels();
+}  // namespace
+
 }  // namespace codec
 
 size_t encode_block(int format, const float* const* in, int nch, int n, uint8_t* dst) {
