@@ -119,9 +119,10 @@ void FaultPlan::on_single(std::vector<Out>& out, Datagram d, const Fate& fate) {
   }
 }
 
-// A header ends the packet before it: its copy leaves, then the held packet if the packets
-// that were to pass it have all gone. Then the new packet's fate is drawn.
-void FaultPlan::on_header(std::vector<Out>& out) {
+// A packet is its header and the datagram after it (the payload, which a sender sends in one
+// datagram). Its end lets its copy go, and the held packet once enough packets have passed.
+void FaultPlan::finish_packet(std::vector<Out>& out) {
+  done_ = true;
   emit_packet(out, copy_, copy_delay_);
   if (filling_held_) {
     filling_held_ = false;
@@ -129,7 +130,12 @@ void FaultPlan::on_header(std::vector<Out>& out) {
     holding_packet_ = false;
     emit_packet(out, held_packet_, held_packet_delay_);
   }
+}
+
+void FaultPlan::on_header(std::vector<Out>& out) {
+  if (in_packet_ && !done_) finish_packet(out);  // a packet without its payload
   in_packet_ = true;
+  done_ = false;
   is_first_ = true;
   fate_ = draw();
   if (fate_.hold && !fate_.lose && !holding_packet_) {
@@ -140,23 +146,22 @@ void FaultPlan::on_header(std::vector<Out>& out) {
 }
 
 void FaultPlan::on_in_packet(std::vector<Out>& out, Datagram d) {
-  if (fate_.lose) {
-    count_loss();
-    return;
-  }
-  if (filling_held_) {
-    counts_.held++;
-    held_packet_.push_back(std::move(d));
-    return;
-  }
-  if (fate_.dup) {
-    counts_.duplicated++;
-    copy_.push_back(d);
-    copy_delay_ = fate_.delay_ms;
-  }
   const bool first = is_first_;
   is_first_ = false;
-  emit(out, std::move(d), fate_.delay_ms, !first);
+  if (fate_.lose) {
+    count_loss();
+  } else if (filling_held_) {
+    counts_.held++;
+    held_packet_.push_back(std::move(d));
+  } else {
+    if (fate_.dup) {
+      counts_.duplicated++;
+      copy_.push_back(d);
+      copy_delay_ = fate_.delay_ms;
+    }
+    emit(out, std::move(d), fate_.delay_ms, !first);
+  }
+  if (!first && !done_) finish_packet(out);
 }
 
 std::vector<FaultPlan::Out> FaultPlan::flush() {

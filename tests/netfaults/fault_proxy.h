@@ -31,9 +31,8 @@ struct Faults {
   double delay_ms = 0;   // every datagram leaves delay_ms ± jitter_ms (uniform) after it came;
   double jitter_ms = 0;  // with a jitter wider than the datagram spacing this reorders too
   // What a fault hits: single datagrams, or whole packets (a 24-byte header datagram and the
-  // datagrams after it up to the next header), which are dropped, duplicated, held back and
-  // delayed as one. A packet's duplicate, and a held packet, leave just before the header
-  // that comes after them.
+  // payload datagram after it), which are dropped, duplicated, held back and delayed as one.
+  // A packet's copy leaves right after it, a held packet right after the next reorder_gap.
   bool per_packet = false;
   uint64_t seed = 1;
 
@@ -88,6 +87,7 @@ class FaultPlan {
   void emit_packet(std::vector<Out>& out, std::vector<Datagram>& packet, double delay_ms);
   void on_single(std::vector<Out>& out, Datagram d, const Fate& fate);
   void on_header(std::vector<Out>& out);
+  void finish_packet(std::vector<Out>& out);
   void on_in_packet(std::vector<Out>& out, Datagram d);
   void count_loss();
 
@@ -104,6 +104,7 @@ class FaultPlan {
   // back (filling while it is the current one) and how many packets are still to pass it.
   bool in_packet_ = false;
   bool is_first_ = false;  // the next datagram of the current packet is its first
+  bool done_ = false;      // the current packet has had its payload
   Fate fate_{};
   std::vector<Datagram> copy_;
   double copy_delay_ = 0;

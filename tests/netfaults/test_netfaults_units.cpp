@@ -213,6 +213,29 @@ TEST(FaultPlan, PacketFaultsKeepPacketsWhole) {
   EXPECT_TRUE(repeated);
 }
 
+// A held packet leaves right after the next reorder_gap packets (not a packet later), so a
+// receiver with two packets in reserve can still place it.
+TEST(FaultPlan, AHeldPacketComesRightAfterTheNextK) {
+  for (int gap : {1, 2}) {
+    Faults f = with(&Faults::reorder, 0.05, true);
+    f.reorder_gap = gap;
+    FaultPlan p(f);
+    std::vector<int32_t> order;
+    int moved = 0;
+    for (int k = 0; k < 3000; k++)
+      for (auto& d : {header(k), payload(k)})
+        for (auto& o : p.on_datagram(d))
+          if (is_header(o.data)) order.push_back(number(o.data));
+    for (size_t j = 0; j < order.size(); j++) {
+      if (order[j] == static_cast<int32_t>(j)) continue;
+      if (j >= static_cast<size_t>(gap) && order[j] + gap == static_cast<int32_t>(j)) moved++;
+      else EXPECT_EQ(order[j], static_cast<int32_t>(j) + 1) << "at " << j << " (gap " << gap << ")";
+    }
+    EXPECT_EQ(moved * 2, static_cast<int>(p.counts().held)) << "gap " << gap;
+    EXPECT_GT(moved, 0);
+  }
+}
+
 TEST(FaultPlan, DelaysStayWithinTheJitter) {
   for (bool per_packet : {false, true}) {
     Faults f;
