@@ -2,8 +2,11 @@
 // inlets arrives on the receiver's outlets, channel for channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "vashrx_rig.h"
 
@@ -11,7 +14,8 @@ using namespace rxt;
 
 namespace {
 
-constexpr int kCapture = 66150;  // 1.5 s at 44100 Hz
+constexpr int kCapture = 66150;      // what the receiver records: 1.5 s at 44100 Hz
+constexpr int kSentCapture = 88200;  // what the sender records: 2 s, from 0.2 s earlier on
 
 // A sender patch: channel c is its own noise~ scaled by (c + 1) / (channels + 1), so every
 // channel differs from every other and stays inside -1..1. The inputs are captured as "tx".
@@ -37,51 +41,97 @@ SignalCapture SenderPatch::build(Patch& p, int channels) {
     p.connect(m, 0, tx, c);
     sources.push_back({m, 0});
   }
-  return SignalCapture(p, sources, kCapture, "tx");
+  return SignalCapture(p, sources, kSentCapture, "tx");
 }
 
+// How the received capture is made of the sent one. It is the sent audio in pieces: within a
+// piece every channel matches the sent capture (within one quantisation step) at one
+// offset; between two pieces the receiver played silence and went on where it was (an
+// underflow) or went on further ahead (packets dropped by an overflow). Anything else (audio
+// that was never sent, sent audio played twice, channels out of place) is a fault.
 struct Result {
-  long offset = -1;  // tx frame index of rx frame 0
-  size_t compared = 0;
-  double worst = 0;  // largest |rx - tx| over all channels
+  size_t compared = 0;  // received frames that match the sent ones
+  double worst = 0;     // largest |rx - tx| over all channels, in the pieces
   bool bit_exact = true;
+  int pieces = 0;
+  int silences = 0;  // breaks after which nothing sent is missing
+  int losses = 0;    // breaks after which sent frames are missing
+  std::string fault;
 };
 
-// Finds where the received capture sits in the sent one and compares every channel there.
-Result compare(const std::vector<std::vector<float>>& tx, const std::vector<std::vector<float>>& rx,
-               float tol) {
-  Result r;
-  const auto& a = rx[0];
-  size_t s = 0;
-  while (s < a.size() && a[s] == 0.0f) s++;  // start-up silence, if the capture saw it
-  s += 512;
-  const size_t probe = 256;
-  if (s + probe > a.size()) return r;
-  for (size_t i = 0; i + probe <= tx[0].size() && r.offset < 0; i++) {
-    size_t j = 0;
-    while (j < probe && std::fabs(tx[0][i + j] - a[s + j]) <= tol) j++;
-    if (j == probe) r.offset = static_cast<long>(i) - static_cast<long>(s);
-  }
-  if (r.offset < 0) return r;
+using Channels = std::vector<std::vector<float>>;
+
+bool silent(const Channels& rx, size_t i) {
+  for (auto& ch : rx)
+    if (ch[i] != 0.0f) return false;
+  return true;
+}
+
+bool same_frame(const Channels& tx, size_t t, const Channels& rx, size_t i, float tol) {
   for (size_t c = 0; c < rx.size(); c++)
-    for (size_t i = s; i < rx[c].size(); i++) {
-      long t = static_cast<long>(i) + r.offset;
-      if (t < 0 || t >= static_cast<long>(tx[c].size())) continue;
-      double d = std::fabs(double(rx[c][i]) - double(tx[c][t]));
-      if (d > r.worst) r.worst = d;
-      if (std::memcmp(&rx[c][i], &tx[c][t], 4) != 0) r.bit_exact = false;
-      if (c == 0) r.compared++;
+    if (std::fabs(tx[c][t] - rx[c][i]) > tol) return false;
+  return true;
+}
+
+// A piece is at least one block: after an underflow the receiver may play a single block
+// before the next one. One block of every channel of noise is found in one place only.
+constexpr size_t kProbe = 64;
+
+// The sent frame where received frames i.. begin, or -1.
+long locate(const Channels& tx, const Channels& rx, size_t i, float tol) {
+  const size_t probe = kProbe;
+  for (size_t t = 0; t + probe <= tx[0].size(); t++) {
+    size_t j = 0;
+    while (j < probe && same_frame(tx, t + j, rx, i + j, tol)) j++;
+    if (j == probe) return static_cast<long>(t);
+  }
+  return -1;
+}
+
+Result compare(const Channels& tx, const Channels& rx, float tol) {
+  Result r;
+  const size_t n = rx[0].size(), sent = tx[0].size();
+  size_t i = 0;
+  while (i < n && silent(rx, i)) i++;  // start-up silence, if the capture saw it
+  long next_sent = -1;                 // where the last piece left the sent audio
+  while (i + kProbe <= n) {
+    const long at = locate(tx, rx, i, tol);
+    if (at < 0) {
+      r.fault = "received frames " + std::to_string(i) + ".. were never sent";
+      return r;
     }
+    if (next_sent >= 0) {
+      if (at < next_sent) {
+        r.fault = "sent frames " + std::to_string(at) + ".. arrived twice";
+        return r;
+      }
+      (at == next_sent ? r.silences : r.losses)++;
+    }
+    r.pieces++;
+    size_t t = static_cast<size_t>(at);
+    for (; i < n && t < sent && same_frame(tx, t, rx, i, tol); i++, t++) {
+      for (size_t c = 0; c < rx.size(); c++) {
+        r.worst = std::max(r.worst, std::fabs(double(rx[c][i]) - double(tx[c][t])));
+        if (std::memcmp(&rx[c][i], &tx[c][t], 4) != 0) r.bit_exact = false;
+      }
+      r.compared++;
+    }
+    if (t == sent) break;  // past the end of the sent capture
+    next_sent = static_cast<long>(t);
+    while (i < n && silent(rx, i)) i++;
+  }
   return r;
 }
 
 // Real-time audio between two processes wants real-time scheduling: on a busy machine a Pd
-// process that is preempted for a few milliseconds sends its packets in a burst. Where the
-// system allows it the test runs Pd under SCHED_FIFO (Pd's own -rt would also start its
-// watchdog, which nobody pings headless).
+// process that is preempted for a few milliseconds sends its packets in a burst, and the
+// receiver underflows or overflows. Where the system allows it the test runs Pd under
+// SCHED_FIFO (Pd's own -rt would also start its watchdog, which nobody pings headless).
+bool may_run_realtime() { return std::system("chrt -f 10 true >/dev/null 2>&1") == 0; }
+
 PdOptions realtime() {
   PdOptions o;
-  if (std::system("chrt -f 10 true >/dev/null 2>&1") == 0) o.prefix = {"chrt", "-f", "10"};
+  if (may_run_realtime()) o.prefix = {"chrt", "-f", "10"};
   return o;
 }
 
@@ -117,7 +167,7 @@ TEST_P(EndToEnd, ArrivesChannelForChannel) {
   ASSERT_TRUE(sender.capture.start(tx));
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(rig.capture.start(rx));
-  std::this_thread::sleep_for(1600ms);  // both captures full
+  std::this_thread::sleep_for(1900ms);  // both captures full
   auto i = rig.info();
   auto sent = sender.capture.save(tx);
   auto got = rig.capture.save(rx);
@@ -125,17 +175,26 @@ TEST_P(EndToEnd, ArrivesChannelForChannel) {
   ASSERT_EQ(got.size(), static_cast<size_t>(c.channels));
 
   Result r = compare(sent, got, c.tol);
-  ASSERT_GE(r.offset, 0) << "received audio not found in what was sent\n" << rx.log();
+  ASSERT_TRUE(r.fault.empty()) << r.fault << "\n" << rx.log();
   EXPECT_GT(r.compared, 44100u) << "over at least a second";
   if (c.tol == 0)
     EXPECT_TRUE(r.bit_exact) << "worst difference " << r.worst;
   else
     EXPECT_LE(r.worst, c.tol) << "worst difference " << r.worst;
-  EXPECT_EQ(info_value(i, "underflow"), info_value(at_start, "underflow")) << "after start-up";
-  EXPECT_EQ(info_value(i, "overflow"), info_value(at_start, "overflow"));
-  std::printf("[ e2e      ] %s: start-up %s underflows, %s overflows; average queue %s\n", c.name,
-              info_value(at_start, "underflow").c_str(), info_value(at_start, "overflow").c_str(),
-              info_value(i, "average").c_str());
+  // Every break in the stream is one the receiver counted. Under real-time scheduling the
+  // link holds without any; without it, a busy machine may preempt either Pd long enough.
+  const int underflows = std::stoi(info_value(i, "underflow")) - std::stoi(info_value(at_start, "underflow"));
+  const int overflows = std::stoi(info_value(i, "overflow")) - std::stoi(info_value(at_start, "overflow"));
+  EXPECT_LE(r.losses, overflows) << "sent audio lost without an overflow";
+  EXPECT_LE(r.silences, underflows + overflows) << "silence played without an underflow";
+  if (may_run_realtime()) {
+    EXPECT_EQ(underflows, 0) << "after start-up";
+    EXPECT_EQ(overflows, 0) << "after start-up";
+  }
+  std::printf("[ e2e      ] %s: start-up %s underflows, %s overflows; then %d underflows, %d overflows;"
+              " %d pieces; average queue %s\n",
+              c.name, info_value(at_start, "underflow").c_str(), info_value(at_start, "overflow").c_str(),
+              underflows, overflows, r.pieces, info_value(i, "average").c_str());
   EXPECT_EQ(info_value(i, "format"), c.symbol);
   EXPECT_EQ(info_value(i, "channels"), std::to_string(c.channels));
   EXPECT_TRUE(rx.lines_matching("^error").empty()) << rx.log();

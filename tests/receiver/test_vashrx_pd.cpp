@@ -289,8 +289,15 @@ TEST(VashrxPd, RefusedHeadersAndDroppedPackets) {
   big.feed(header(vash::FORMAT_8BIT, 33, 33 * 128));
   big.feed(header(vash::FORMAT_8BIT, 32, 32 * 128));
   EXPECT_TRUE(pd32.wait_for("^error: vashrx~: incoming stream has too many channels \\(33\\)$"));
-  pd32.send("rx print");
-  EXPECT_TRUE(pd32.wait_for("^vashrx~: channels = 32, framesize = 4096, packets = 0$")) << pd32.log();
+  // Pd reads one datagram per turn of its loop, and may take the print before the second.
+  bool accepted = false;
+  for (int k = 0; k < 50 && !accepted; k++) {
+    size_t mark = pd32.line_count();
+    pd32.send("rx print");
+    accepted = pd32.wait_for("^vashrx~: channels = 32, framesize = 4096, packets = 0$", 100ms, mark)
+                   .has_value();
+  }
+  EXPECT_TRUE(accepted) << pd32.log();
 }
 
 TEST(VashrxPd, UndecodableFormatsPostEachBlockAndMoveOn) {
