@@ -1,0 +1,571 @@
+// Measurements of whole links in real headless Pd processes, for bench/run:
+//
+//   link_bench delay [--clicks N]           one-way delay of vashtx~ -> loopback -> vashrx~
+//                                           in ONE Pd, thresholds 1, 2 and 3, from a capture
+//   link_bench scale [--streams N] [--seconds S] [--profile S] [--ring S] [--reset F]
+//                                           one Pd receiving N streams of 32 float channels
+//                                           from sender Pds on loopback
+//   link_bench cpu --with 0|1 [--seconds S] [--reset F]
+//                                           two Pd processes carrying 32 channels (or the
+//                                           same two patches without our objects)
+//   link_bench rss                          resident memory of 32 vashrx~ 32 + 32 vashtx~ 32
+//                                           against an empty Pd
+//
+// Every mode prints human lines and one or more machine lines that start with "RESULT".
+// Each Pd runs in its own process group; all of them are ended on exit, also on SIGINT and
+// SIGTERM.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pd_harness.h"
+#include "signal_capture.h"
+
+using namespace vt;
+
+namespace {
+
+constexpr int kRate = 48000;
+
+// ---- process bookkeeping --------------------------------------------------------------
+
+std::atomic<int> g_pids[256];
+std::atomic<int> g_npids{0};
+
+void remember(int pid) {
+  int i = g_npids.fetch_add(1);
+  if (i < 256) g_pids[i] = pid;
+}
+
+void on_signal(int sig) {
+  const int n = std::min(g_npids.load(), 256);
+  for (int i = 0; i < n; i++)
+    if (g_pids[i] > 0) kill(-g_pids[i], SIGKILL);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// The pid of the pd that runs `pd`'s patch: the process whose command line names its folder.
+int find_pid(const PdProcess& pd) {
+  const std::string want = pd.dir() + "/main.pd";
+  DIR* d = opendir("/proc");
+  if (!d) return -1;
+  int found = -1;
+  while (dirent* e = readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(want) != std::string::npos && cmd.rfind("pd ", 0) == 0) {
+      found = pid;
+      break;
+    }
+  }
+  closedir(d);
+  if (found > 0) remember(found);
+  return found;
+}
+
+// CPU seconds used so far by a process: the sum over its threads of the time on a CPU in
+// /proc/PID/task/TID/schedstat (nanoseconds; utime + stime of /proc/PID/stat count in clock
+// ticks, too coarse for a link that costs a few milliseconds a second). Threads that ended
+// are not in it, so a measurement window must not contain a thread's end; the Pd patches
+// measured here start their short-lived threads before the window.
+double cpu_seconds(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  double ns = 0;
+  bool any = false;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+      unsigned long long run = 0;
+      if (f >> run) {
+        ns += static_cast<double>(run);
+        any = true;
+      }
+    }
+    closedir(d);
+  }
+  if (any) return ns * 1e-9;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long status_kib(int pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+int open_fds(int pid) {
+  int n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') n++;
+    closedir(d);
+  }
+  return n;
+}
+
+PdOptions pd_options() {
+  PdOptions o;
+  o.extra_args = {"-r", std::to_string(kRate)};
+  return o;
+}
+
+std::unique_ptr<PdProcess> start_pd(const Patch& p, const char* what) {
+  auto pd = std::make_unique<PdProcess>(p, pd_options());
+  if (!pd->wait_ready(20000ms)) {
+    std::fprintf(stderr, "link_bench: the %s Pd did not start\n%s\n", what, pd->log().c_str());
+    std::exit(1);
+  }
+  if (find_pid(*pd) <= 0) {
+    std::fprintf(stderr, "link_bench: cannot find the %s Pd's pid\n", what);
+    std::exit(1);
+  }
+  return pd;
+}
+
+// "<label>: <selector> <value>" lines of one report per receiver, by label.
+std::map<std::string, long> values(const std::vector<std::string>& lines, const std::string& sel) {
+  std::map<std::string, long> out;
+  for (auto& l : lines) {
+    const size_t colon = l.find(": " + sel + " ");
+    if (colon == std::string::npos) continue;
+    out[l.substr(0, colon)] = std::atol(l.c_str() + colon + sel.size() + 3);
+  }
+  return out;
+}
+
+// Number of "<label>: average" lines (the last line of a report) since `mark`.
+bool wait_reports(PdProcess& pd, size_t mark, size_t want, Ms timeout) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (pd.lines_matching("^[a-z]+[0-9]+: average", mark).size() >= want) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+const char* sarg(int argc, char** argv, const char* name, const char* dflt) {
+  for (int i = 2; i + 1 < argc; i++)
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  return dflt;
+}
+long arg(int argc, char** argv, const char* name, long dflt) {
+  const char* v = sarg(argc, argv, name, nullptr);
+  return v ? std::atol(v) : dflt;
+}
+
+// ---- delay ----------------------------------------------------------------------------
+
+int delay(int clicks) {
+  const int thresholds[] = {1, 2, 3};
+  const char* reset_arg[] = {"0.25", "0.5", "0"};
+  Patch p;
+  p.obj("table imp 1");
+  p.control("imp-set", p.obj("s imp"));
+  const int play = p.obj("tabplay~ imp");
+  p.control("imp", play);
+  std::vector<std::pair<int, int>> sources = {{play, 0}};
+  for (int k = 0; k < 3; k++) {
+    const std::string n = std::to_string(k);
+    const int tx = p.obj("vashtx~ 1");
+    p.connect(play, 0, tx, 0);
+    p.print(tx, 0, "state" + n);
+    p.control("tx" + n, tx);
+    const int rx = p.obj("vashrx~ 1");
+    p.print(rx, 2, "info" + n);
+    p.control("rx" + n, rx);
+    sources.push_back({rx, 0});
+  }
+  // Clicks 60..112 ms apart, so that they land anywhere in a packet.
+  auto gap = [](int i) { return Ms(60 + (i * 37) % 53); };
+  long total_ms = 1000;
+  for (int i = 0; i < clicks; i++) total_ms += gap(i).count();
+  SignalCapture capture(p, sources, static_cast<int>(kRate * (total_ms + 500) / 1000), "lat");
+  p.dsp_on_load();
+  auto pd = start_pd(p, "loopback");
+  pd->send("imp-set 0 1");
+  for (int k = 0; k < 3; k++) {
+    const std::string n = std::to_string(k);
+    const int port = free_udp_port();
+    const size_t mark = pd->line_count();
+    pd->send("rx" + n + " port " + std::to_string(port));
+    if (!pd->wait_for("listening to port number " + std::to_string(port) + "$", 5000ms, mark)) {
+      std::fprintf(stderr, "link_bench: rx%d did not open its port\n%s\n", k, pd->log().c_str());
+      return 1;
+    }
+    pd->send("rx" + n + " reset " + reset_arg[k]);
+    pd->send("tx" + n + " connect 127.0.0.1 " + std::to_string(port));
+    if (!pd->wait_for("^state" + n + ": 1", 5000ms, mark)) {
+      std::fprintf(stderr, "link_bench: tx%d did not connect\n%s\n", k, pd->log().c_str());
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  if (!capture.start(*pd)) return 1;
+  for (int i = 0; i < clicks; i++) {
+    std::this_thread::sleep_for(gap(i));
+    pd->send("imp bang");
+  }
+  std::this_thread::sleep_for(700ms);
+  const auto got = capture.save(*pd, 20000ms);
+  if (got.size() != 4) {
+    std::fprintf(stderr, "link_bench: no capture\n%s\n", pd->log().c_str());
+    return 1;
+  }
+  const size_t mark = pd->line_count();
+  for (int k = 0; k < 3; k++) pd->send("rx" + std::to_string(k) + " bang");
+  wait_reports(*pd, mark, 3, 5000ms);
+  const auto report = pd->lines_matching("^info[0-9]: ", mark);
+  auto under = values(report, "underflow"), over = values(report, "overflow");
+
+  std::vector<long> in;
+  for (size_t i = 0; i < got[0].size(); i++)
+    if (got[0][i] == 1.0f) in.push_back(static_cast<long>(i));
+  int status = 0;
+  for (int k = 0; k < 3; k++) {
+    std::vector<long> out;
+    long stray = 0;
+    for (size_t i = 0; i < got[k + 1].size(); i++) {
+      if (got[k + 1][i] == 1.0f) out.push_back(static_cast<long>(i));
+      else if (got[k + 1][i] != 0.0f) stray++;
+    }
+    std::vector<long> d;
+    for (long t : in) {
+      auto it = std::lower_bound(out.begin(), out.end(), t);
+      if (it != out.end()) d.push_back(*it - t);
+    }
+    if (d.empty()) {
+      std::printf("threshold %d: no click came through\n", thresholds[k]);
+      status = 1;
+      continue;
+    }
+    std::sort(d.begin(), d.end());
+    const long median = d[d.size() / 2];
+    const std::string n = "info" + std::to_string(k);
+    const long u = under.count(n) ? under[n] : -1, o = over.count(n) ? over[n] : -1;
+    std::printf("threshold %d: delay median %ld, max %ld, min %ld frames over %zu of %zu clicks; "
+                "%ld underflows, %ld overflows, %ld stray samples (floor %d)\n",
+                thresholds[k], median, d.back(), d.front(), d.size(), in.size(), u, o, stray,
+                128 * thresholds[k]);
+    std::printf("RESULT delay threshold=%d median=%ld max=%ld min=%ld clicks=%zu sent=%zu "
+                "underflows=%ld overflows=%ld floor=%d\n",
+                thresholds[k], median, d.back(), d.front(), d.size(), in.size(), u, o,
+                128 * thresholds[k]);
+  }
+  return status;
+}
+
+// ---- scale ----------------------------------------------------------------------------
+
+constexpr int kChannels = 32;
+constexpr int kPerSender = 32;  // vashtx~ 32 per sender Pd
+
+std::string syscall_profile(int pid, int seconds) {
+  if (seconds <= 0 || access("/usr/bin/strace", X_OK) != 0) return "";
+  const std::string out = "/tmp/link_bench_strace." + std::to_string(getpid());
+  const std::string cmd = "timeout -s INT " + std::to_string(seconds) + " strace -c -f -q -o " +
+                          out + " -p " + std::to_string(pid) + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) < 0) return "";
+  std::ifstream f(out);
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::remove(out.c_str());
+  return s;
+}
+
+int scale(int streams, int seconds, int profile, const std::string& more, const std::string& reset) {
+  std::vector<int> ports;
+  std::set<int> taken;
+  while (static_cast<int>(ports.size()) < streams) {
+    const int port = free_udp_port();
+    if (taken.insert(port).second) ports.push_back(port);
+  }
+  Patch rp;
+  const int all = rp.obj("s vb-all");
+  rp.control("all", all);
+  const int lb = rp.obj("loadbang");
+  const int every = rp.obj("r vb-all");
+  for (int k = 0; k < streams; k++) {
+    const int rx = rp.obj("vashrx~ " + std::to_string(kChannels) + more);
+    const int m = rp.msg("port " + std::to_string(ports[k]) + reset);
+    rp.connect(lb, 0, m, 0);
+    rp.connect(m, 0, rx, 0);
+    rp.connect(every, 0, rx, 0);
+    rp.print(rx, kChannels + 1, "i" + std::to_string(k));
+  }
+  rp.dsp_on_load();
+  auto rx = start_pd(rp, "receiving");
+  const int rx_pid = find_pid(*rx);
+  {
+    const auto end = Clock::now() + 20s;
+    while (Clock::now() < end &&
+           rx->lines_matching("listening to port number").size() < static_cast<size_t>(streams))
+      std::this_thread::sleep_for(50ms);
+    const size_t bound = rx->lines_matching("listening to port number").size();
+    if (bound < static_cast<size_t>(streams)) {
+      std::fprintf(stderr, "link_bench: %zu of %d ports open\n", bound, streams);
+      return 1;
+    }
+  }
+  const auto rcvbuf = rx->lines_matching("receive buffer is");
+
+  std::vector<std::unique_ptr<PdProcess>> tx;
+  std::vector<int> tx_pids;
+  for (int first = 0; first < streams; first += kPerSender) {
+    Patch sp;
+    const int osc = sp.obj("osc~ 440");
+    const int lbs = sp.obj("loadbang");
+    for (int k = first; k < std::min(streams, first + kPerSender); k++) {
+      const int t = sp.obj("vashtx~ " + std::to_string(kChannels));
+      for (int c = 0; c < kChannels; c++) sp.connect(osc, 0, t, c);
+      const int m = sp.msg("connect 127.0.0.1 " + std::to_string(ports[k]));
+      sp.connect(lbs, 0, m, 0);
+      sp.connect(m, 0, t, 0);
+      sp.print(t, 0, "s" + std::to_string(k));
+    }
+    sp.dsp_on_load();
+    tx.push_back(start_pd(sp, "sending"));
+    tx_pids.push_back(find_pid(*tx.back()));
+  }
+  {
+    const auto end = Clock::now() + 20s;
+    size_t up = 0;
+    while (Clock::now() < end) {
+      up = 0;
+      for (auto& t : tx) up += t->lines_matching("^s[0-9]+: 1").size();
+      if (up >= static_cast<size_t>(streams)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    if (up < static_cast<size_t>(streams)) {
+      std::fprintf(stderr, "link_bench: %zu of %d senders connected\n", up, streams);
+      return 1;
+    }
+  }
+  // Start-up: every ring fills to its threshold within a few packets; give it 3 s.
+  std::this_thread::sleep_for(3s);
+
+  auto report = [&](size_t& mark) {
+    mark = rx->line_count();
+    rx->send("all bang");
+    if (!wait_reports(*rx, mark, static_cast<size_t>(streams), 20000ms))
+      std::fprintf(stderr, "link_bench: not every receiver reported\n");
+    return rx->lines_matching("^i[0-9]+: ", mark);
+  };
+  size_t mark0 = 0, mark1 = 0;
+  const auto before = report(mark0);
+  const auto t0 = Clock::now();
+  const double rx_cpu0 = cpu_seconds(rx_pid);
+  double tx_cpu0 = 0;
+  for (int pid : tx_pids) tx_cpu0 += cpu_seconds(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double rx_cpu1 = cpu_seconds(rx_pid);
+  double tx_cpu1 = 0;
+  for (int pid : tx_pids) tx_cpu1 += cpu_seconds(pid);
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto after = report(mark1);
+  const long rss = status_kib(rx_pid, "VmRSS:");
+  const int fds = open_fds(rx_pid);
+
+  auto u0 = values(before, "underflow"), u1 = values(after, "underflow");
+  auto o0 = values(before, "overflow"), o1 = values(after, "overflow");
+  long under = 0, over = 0, under_start = 0, hit = 0;
+  for (auto& [label, v] : u1) {
+    const long d = v - (u0.count(label) ? u0[label] : 0);
+    under += d;
+    under_start += u0.count(label) ? u0[label] : 0;
+    if (d > 0) hit++;
+  }
+  for (auto& [label, v] : o1) over += v - (o0.count(label) ? o0[label] : 0);
+  // Console lines of the receivers during the window (cut packets, counter jumps, ...).
+  long complaints = 0;
+  std::string first_complaint;
+  for (auto& l : rx->lines_matching("^(error: )?vashrx~: ", mark0))
+    if (l.find("listening") == std::string::npos) {
+      complaints++;
+      if (first_complaint.empty()) first_complaint = l;
+    }
+
+  const double rx_load = (rx_cpu1 - rx_cpu0) / wall, tx_load = (tx_cpu1 - tx_cpu0) / wall;
+  std::printf("%d streams of %d float channels into one Pd for %.1f s after start-up: "
+              "%ld underflows (%ld receivers), %ld overflows; %ld underflows during start-up\n",
+              streams, kChannels, wall, under, hit, over, under_start);
+  std::printf("receiving Pd: %.3f CPU-s/s (%.3f ms/s per stream), %ld MiB resident, %d open "
+              "descriptors; %zu sender Pds: %.3f CPU-s/s\n",
+              rx_load, 1000.0 * rx_load / streams, rss / 1024, fds, tx.size(), tx_load);
+  if (!rcvbuf.empty()) std::printf("%zu x \"%s\"\n", rcvbuf.size(), rcvbuf[0].c_str());
+  if (complaints) std::printf("%ld receiver console lines, first: %s\n", complaints, first_complaint.c_str());
+  std::printf("RESULT scale streams=%d seconds=%.1f underflows=%ld overflows=%ld receivers_hit=%ld "
+              "startup_underflows=%ld rx_cpu=%.4f rx_cpu_per_stream_ms=%.4f tx_cpu=%.4f "
+              "rss_mib=%ld fds=%d complaints=%ld\n",
+              streams, wall, under, over, hit, under_start, rx_load, 1000.0 * rx_load / streams,
+              tx_load, rss / 1024, fds, complaints);
+  if (profile > 0) {
+    const std::string s = syscall_profile(rx_pid, profile);
+    if (!s.empty()) {
+      std::printf("system calls of the receiving Pd over %d s (strace -c -f; strace slows it, so "
+                  "read the proportions):\n%s",
+                  profile, s.c_str());
+    }
+  }
+  return 0;
+}
+
+// ---- cpu ------------------------------------------------------------------------------
+
+int cpu(bool with, int seconds, const std::string& reset) {
+  const int port = free_udp_port();
+  Patch rp;
+  int rx = -1;
+  if (with) {
+    rx = rp.obj("vashrx~ " + std::to_string(kChannels));
+    rp.control("rx", rx);
+    const int lb = rp.obj("loadbang");
+    const int m = rp.msg("port " + std::to_string(port) + reset);
+    rp.connect(lb, 0, m, 0);
+    rp.connect(m, 0, rx, 0);
+    rp.print(rx, kChannels + 1, "info");
+  }
+  rp.dsp_on_load();
+  auto r = start_pd(rp, "receiving");
+  if (with && !r->wait_for("listening to port number", 5000ms)) return 1;
+
+  Patch sp;
+  int tx = -1;
+  if (with) {
+    tx = sp.obj("vashtx~ " + std::to_string(kChannels));
+    const int lb = sp.obj("loadbang");
+    const int m = sp.msg("connect 127.0.0.1 " + std::to_string(port));
+    sp.connect(lb, 0, m, 0);
+    sp.connect(m, 0, tx, 0);
+    sp.print(tx, 0, "state");
+  }
+  for (int c = 0; c < kChannels; c++) {
+    const int osc = sp.obj("osc~ " + std::to_string(200 + 37 * c));
+    if (with) sp.connect(osc, 0, tx, c);
+  }
+  sp.dsp_on_load();
+  auto s = start_pd(sp, "sending");
+  if (with && !s->wait_for("^state: 1", 5000ms)) return 1;
+  std::this_thread::sleep_for(1s);
+  const int rpid = find_pid(*r), spid = find_pid(*s);
+  const auto t0 = Clock::now();
+  const double c0 = cpu_seconds(rpid) + cpu_seconds(spid);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double c1 = cpu_seconds(rpid) + cpu_seconds(spid);
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::string note;
+  if (with) {
+    const size_t mark = r->line_count();
+    r->send("rx bang");
+    wait_reports(*r, mark, 1, 5000ms);
+    const auto rep = r->lines_matching("^info: ", mark);
+    for (auto& l : rep)
+      if (l.find("format") != std::string::npos || l.find("channels") != std::string::npos ||
+          l.find("flow") != std::string::npos)
+        note += " " + l.substr(6);
+  }
+  std::printf("two Pds, 32 channels, %s our objects: %.4f CPU-s/s over %.1f s%s\n",
+              with ? "with" : "without", (c1 - c0) / wall, wall, note.c_str());
+  std::printf("RESULT cpu with=%d load=%.5f seconds=%.2f\n", with ? 1 : 0, (c1 - c0) / wall, wall);
+  return 0;
+}
+
+// ---- rss ------------------------------------------------------------------------------
+
+int rss() {
+  Patch empty;
+  empty.dsp_on_load();
+  auto e = start_pd(empty, "empty");
+  Patch p;
+  const int osc = p.obj("osc~ 440");
+  const int lb = p.obj("loadbang");
+  std::vector<int> ports;
+  for (int k = 0; k < 32; k++) {
+    const int port = free_udp_port();
+    ports.push_back(port);
+    const int rx = p.obj("vashrx~ 32");
+    const int mp = p.msg("port " + std::to_string(port));
+    p.connect(lb, 0, mp, 0);
+    p.connect(mp, 0, rx, 0);
+  }
+  for (int k = 0; k < 32; k++) {
+    const int tx = p.obj("vashtx~ 32");
+    for (int c = 0; c < 32; c++) p.connect(osc, 0, tx, c);
+    const int mc = p.msg("connect 127.0.0.1 " + std::to_string(ports[k]));
+    p.connect(lb, 0, mc, 0);
+    p.connect(mc, 0, tx, 0);
+  }
+  p.dsp_on_load();
+  auto full = start_pd(p, "full");
+  std::this_thread::sleep_for(2s);  // every ring has been filled and played many times over
+  const long a = status_kib(find_pid(*e), "VmRSS:"), b = status_kib(find_pid(*full), "VmRSS:");
+  std::printf("resident memory: empty Pd %.1f MiB, with 32 vashrx~ 32 + 32 vashtx~ 32 streaming "
+              "%.1f MiB (+%.1f MiB)\n",
+              a / 1024.0, b / 1024.0, (b - a) / 1024.0);
+  std::printf("RESULT rss empty_kib=%ld full_kib=%ld\n", a, b);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  signal(SIGPIPE, SIG_IGN);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  // --reset F: "reset F" to every receiver after its port; --ring S: rings of S slots.
+  const std::string reset = sarg(argc, argv, "--reset", nullptr)
+                                ? std::string(", reset ") + sarg(argc, argv, "--reset", "")
+                                : "";
+  const std::string ring = sarg(argc, argv, "--ring", nullptr)
+                               ? std::string(" ") + sarg(argc, argv, "--ring", "")
+                               : "";
+  try {
+    if (mode == "delay") return delay(static_cast<int>(arg(argc, argv, "--clicks", 100)));
+    if (mode == "scale")
+      return scale(static_cast<int>(arg(argc, argv, "--streams", 384)),
+                   static_cast<int>(arg(argc, argv, "--seconds", 20)),
+                   static_cast<int>(arg(argc, argv, "--profile", 0)), ring, reset);
+    if (mode == "cpu")
+      return cpu(arg(argc, argv, "--with", 1) != 0, static_cast<int>(arg(argc, argv, "--seconds", 5)),
+                 reset);
+    if (mode == "rss") return rss();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "link_bench: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr,
+               "usage: link_bench delay [--clicks N] | scale [--streams N] [--seconds S] "
+               "[--profile S] [--ring S] [--reset F] | cpu [--with 0|1] [--seconds S] [--reset F] | rss\n");
+  return 2;
+}
