@@ -102,7 +102,7 @@ TEST(RealTime, RingIntakeAndPlayAllocateNothingEvenOnHostileInput) {
   auto recv = [&](void* buf, size_t len) -> ssize_t {
     const auto& d = datagrams[next++ % datagrams.size()];
     size_t n = std::min(len, d.size());
-    std::memcpy(buf, d.data(), n);
+    if (n) std::memcpy(buf, d.data(), n);  // an empty datagram has no data pointer
     return static_cast<ssize_t>(n);
   };
   AllocationCounter c;
