@@ -41,7 +41,7 @@ void parse_any(vfuzz::Input& in) {
   std::string text(raw.begin(), raw.end());
   text = text.c_str();  // up to the first NUL, as the receivers terminate it
   PeerRecord slot;
-  std::memset(&slot, 0x5a, sizeof slot);
+  std::memset(static_cast<void*>(&slot), 0x5a, sizeof slot);
   const PeerRecord before = slot;
   const int r = vash::seek::parse_announce(text.c_str(), slot);
   VFUZZ_CHECK(r == 0 || r == -1, "parse_announce returned %d", r);
