@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "codec_kernels.h"
 #include "jitter_ring.h"
 #include "stream_format.h"
 
@@ -45,6 +46,30 @@ void BM_Decode(benchmark::State& st) {
   const int64_t bytes = int64_t(kBlock) * channels * vash::bytes_per_sample(format);
   st.SetBytesProcessed(st.iterations() * bytes);
   st.counters["frames/s"] = benchmark::Counter(double(st.iterations()) * kBlock, benchmark::Counter::kIsRate);
+}
+
+// The same through one path named by range(2): 0 scalar, 1 SSE2 (the fallbacks of
+// processors without AVX2).
+void BM_DecodePath(benchmark::State& st) {
+  const int format = static_cast<int>(st.range(0));
+  const int channels = static_cast<int>(st.range(1));
+  const vash::codec::Kernels* k =
+      st.range(2) == 0 ? &vash::codec::scalar_kernels() : vash::codec::sse2_kernels();
+  if (!k) return st.SkipWithError("path not built");
+  auto fn = format == vash::FORMAT_FLOAT ? k->decode_float
+            : format == vash::FORMAT_16BIT ? k->decode_16bit
+                                           : k->decode_8bit;
+  Fixture f(format, channels);
+  const size_t block_bytes = size_t(kBlock) * channels * vash::bytes_per_sample(format);
+  int block = 0;
+  for (auto _ : st) {
+    fn(f.payload.data() + block * block_bytes, channels, kBlock, f.ptr.data());
+    benchmark::DoNotOptimize(f.ptr[0][0]);
+    benchmark::ClobberMemory();
+    block ^= 1;
+  }
+  st.SetBytesProcessed(st.iterations() * int64_t(block_bytes));
+  st.SetLabel(k->name);
 }
 
 // The float bytes of one block's outlets, copied channel by channel from an interleaving-free
@@ -114,6 +139,12 @@ void SwapArgs(benchmark::internal::Benchmark* b) {
     for (int ch : kChannels) b->Args({format, ch, 1});
 }
 
+void PathArgs(benchmark::internal::Benchmark* b) {
+  for (int path : {0, 1})
+    for (int format : {vash::FORMAT_FLOAT, vash::FORMAT_16BIT, vash::FORMAT_8BIT})
+      for (int ch : kChannels) b->Args({format, ch, path});
+}
+
 void MemcpyArgs(benchmark::internal::Benchmark* b) {
   for (int ch : kChannels) b->Args({0, ch, 0});
 }
@@ -123,6 +154,7 @@ void MemcpyArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Decode)->Apply(Args)->ArgNames({"format", "ch", "swap"});
 BENCHMARK(BM_Decode)->Apply(SwapArgs)->ArgNames({"format", "ch", "swap"});
 BENCHMARK(BM_Memcpy)->Apply(MemcpyArgs)->ArgNames({"-", "ch", "-"});
+BENCHMARK(BM_DecodePath)->Apply(PathArgs)->ArgNames({"format", "ch", "path"});
 BENCHMARK(BM_RingPacket)->Apply(Args)->ArgNames({"format", "ch", "-"});
 
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codec_kernels.h"
 #include "stream_format.h"
 
 namespace {
@@ -38,6 +39,26 @@ void BM_Encode(benchmark::State& state) {
   state.SetLabel(vash::format_symbol(format));
 }
 
+// The same through one path named by range(2): 0 scalar, 1 SSE2 (the fallbacks of
+// processors without AVX2).
+void BM_EncodePath(benchmark::State& state) {
+  const int format = static_cast<int>(state.range(0));
+  const int nch = static_cast<int>(state.range(1));
+  const vash::codec::Kernels* k =
+      state.range(2) == 0 ? &vash::codec::scalar_kernels() : vash::codec::sse2_kernels();
+  if (!k) return state.SkipWithError("path not built");
+  auto fn = format == vash::FORMAT_FLOAT ? k->encode_float
+            : format == vash::FORMAT_16BIT ? k->encode_16bit
+                                           : k->encode_8bit;
+  Input in(nch);
+  for (auto _ : state) {
+    fn(in.ptr.data(), nch, kBlock, in.out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kBlock * nch * 4);
+  state.SetLabel(k->name);
+}
+
 void BM_Memcpy(benchmark::State& state) {
   const int nch = static_cast<int>(state.range(1));
   Input in(nch);
@@ -55,6 +76,12 @@ void Args(benchmark::internal::Benchmark* b) {
     for (int f : {vash::FORMAT_FLOAT, vash::FORMAT_16BIT, vash::FORMAT_8BIT}) b->Args({f, nch});
 }
 
+void PathArgs(benchmark::internal::Benchmark* b) {
+  for (int path : {0, 1})
+    for (int nch : kChannels)
+      for (int f : {vash::FORMAT_FLOAT, vash::FORMAT_16BIT, vash::FORMAT_8BIT}) b->Args({f, nch, path});
+}
+
 void MemcpyArgs(benchmark::internal::Benchmark* b) {
   for (int nch : kChannels) b->Args({0, nch});
 }
@@ -63,4 +90,5 @@ void MemcpyArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Encode)->Apply(Args)->ArgNames({"format", "ch"});
 BENCHMARK(BM_Memcpy)->Apply(MemcpyArgs)->ArgNames({"-", "ch"});
+BENCHMARK(BM_EncodePath)->Apply(PathArgs)->ArgNames({"format", "ch", "path"});
 BENCHMARK_MAIN();

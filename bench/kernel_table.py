@@ -9,7 +9,7 @@ of the same block's float bytes measured in the same binary, their ratio and the
                           [--stat median|min]
 
 Each figure is the median (or the minimum, steadier on a shared machine) of the
-repetitions' CPU times. With --cpu the binaries are pinned to that processor with taskset.
+repetitions' CPU times; the repetitions of all cases run interleaved in random order. With --cpu the binaries are pinned to that processor with taskset.
 """
 import argparse
 import json
@@ -23,7 +23,10 @@ GOAL = {1: 1.5, 11: 3.0, 10: 3.0}
 
 
 def run(binary, min_time, reps, cpu, stat):
+    # Repetitions of all cases interleaved in random order, so that a slow spell of a shared
+    # machine falls on kernels and memcpy alike.
     cmd = [binary, f"--benchmark_min_time={min_time}", f"--benchmark_repetitions={reps}",
+           "--benchmark_enable_random_interleaving=true",
            "--benchmark_format=json", "--benchmark_filter=BM_Encode|BM_Decode|BM_Memcpy"]
     if cpu is not None and shutil.which("taskset"):
         cmd = ["taskset", "-c", str(cpu)] + cmd
@@ -41,7 +44,8 @@ def run(binary, min_time, reps, cpu, stat):
             k, _, v = p.partition(":")
             args[k] = int(v)
         scale = {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
-        key = (parts[0], args.get("format", 0), args.get("ch", 0), args.get("swap", 0))
+        key = (parts[0], args.get("format", 0), args.get("ch", 0), args.get("swap", 0),
+               args.get("path", 0))
         t = b["cpu_time"] * scale
         rows[key] = min(t, rows.get(key, t))
     return rows
@@ -64,8 +68,8 @@ def main():
         for swap in (0, 1):
             for fmt in FORMATS:
                 for ch in (2, 8, 32):
-                    t = rows.get((kind, fmt, ch, swap))
-                    m = rows.get(("BM_Memcpy", 0, ch, 0))
+                    t = rows.get((kind, fmt, ch, swap, 0))
+                    m = rows.get(("BM_Memcpy", 0, ch, 0, 0))
                     if t is None or m is None:
                         continue
                     label = f"{name} {FORMATS[fmt]}" + (" swapped" if swap else "")
@@ -74,6 +78,21 @@ def main():
                     worst_ok &= ok
                     print(f"{label:<24}{ch:>4}{t:>11.1f}{m:>11.1f}{ratio:>8.2f}{GOAL[fmt]:>6.1f}"
                           f"{'' if ok else '  over'}")
+    # The fallbacks, for processors without AVX2 (the goals are for the chosen path).
+    printed = False
+    for path, pname in ((1, "sse2"), (0, "scalar")):
+        for name, rows, kind in (("encode", enc, "BM_EncodePath"), ("decode", dec, "BM_DecodePath")):
+            for fmt in FORMATS:
+                for ch in (2, 8, 32):
+                    t = rows.get((kind, fmt, ch, 0, path))
+                    m = rows.get(("BM_Memcpy", 0, ch, 0, 0))
+                    if t is None or m is None:
+                        continue
+                    if not printed:
+                        print("fallback paths")
+                        printed = True
+                    label = f"{pname} {name} {FORMATS[fmt]}"
+                    print(f"{label:<24}{ch:>4}{t:>11.1f}{m:>11.1f}{t / m:>8.2f}")
     return 0 if worst_ok else 1
 
 
