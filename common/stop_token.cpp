@@ -65,6 +65,28 @@ StopToken::Wait StopToken::wait_fd_for(int fd, short events, Ms timeout) {
   }
 }
 
+StopToken::Wait StopToken::wait_fds_for(struct pollfd* fds, size_t n, Ms timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  std::vector<pollfd> p(n + 1);
+  for (;;) {
+    if (stopped()) return Wait::kStopped;
+    auto left = std::chrono::ceil<Ms>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return Wait::kTimedOut;
+    for (size_t i = 0; i < n; i++) p[i] = {fds[i].fd, fds[i].events, 0};
+    p[n] = {efd_, POLLIN, 0};
+    int step = static_cast<int>(std::min<long long>(left, efd_ >= 0 ? INT_MAX : 100));
+    int r = poll(p.data(), static_cast<nfds_t>(n + 1), step);
+    if (stopped()) return Wait::kStopped;
+    if (r < 0 && errno == EINTR) continue;
+    bool any = false;
+    for (size_t i = 0; i < n; i++) {
+      fds[i].revents = p[i].revents;
+      any = any || p[i].revents;
+    }
+    if (r < 0 || any) return Wait::kReady;
+  }
+}
+
 bool StopToken::watch(int fd) {
   std::lock_guard<std::mutex> g(m_);
   watched_.push_back(fd);

@@ -6,11 +6,15 @@
 // token therefore ends promptly once its owner stops it, and the owner can join it.
 #pragma once
 
+#include <stddef.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
+
+struct pollfd;
 
 namespace vash {
 
@@ -32,6 +36,9 @@ class StopToken {
   // The same, for at most `timeout`.
   enum class Wait { kReady, kTimedOut, kStopped };
   Wait wait_fd_for(int fd, short events, Ms timeout);
+  // The same for several descriptors at once: kReady when one of them is ready (their
+  // revents tell which). Needs <poll.h>'s pollfd.
+  Wait wait_fds_for(struct pollfd* fds, size_t n, Ms timeout);
   // A connection that stop() shuts down, waking any read or write blocked on it. Returns
   // false when already stopped (the fd has been shut down then).
   bool watch(int fd);

@@ -240,19 +240,20 @@ int SeekCore::my_client_socket(uint32_t ip, uint16_t port, StopToken& tok) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = ip;
     a.sin_port = htons(port);
-    // Connect without blocking, so that a stop can interrupt the wait; the system's own
-    // time-out still ends a connect that gets no answer.
+    // Connect without blocking, so that a stop can interrupt the wait and a host that
+    // does not answer is given up after the connect time-out.
     int flags = fcntl(s, F_GETFL);
     fcntl(s, F_SETFL, flags | O_NONBLOCK);
     r = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     if (r < 0 && errno == EINPROGRESS) {
-      if (!tok.wait_fd(s, POLLOUT)) {
+      StopToken::Wait w = tok.wait_fd_for(s, POLLOUT, cfg_.connect_timeout);
+      if (w == StopToken::Wait::kStopped) {
         close(s);
         return -1;
       }
-      int err = 0;
+      int err = w == StopToken::Wait::kTimedOut ? ETIMEDOUT : 0;
       socklen_t len = sizeof err;
-      getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (!err) getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
       r = err ? -1 : 0;
       errno = err;
     }
@@ -297,12 +298,10 @@ int SeekCore::send_rep(const char* text, uint32_t ip) {
     if (!life_.stopped()) queue(Event::kError, "could not send REP");
     return -1;
   }
-  life_.watch(c);
-  int r = sockPuts(c, text);
-  life_.unwatch(c);
+  bool sent = write_within(c, text, life_, cfg_.read_timeout);
   close(c);
-  if (r <= 0) {
-    queue(Event::kError, "Could not send REP message to SRC issuer");
+  if (!sent) {
+    if (!life_.stopped()) queue(Event::kError, "Could not send REP message to SRC issuer");
     return -1;
   }
   return -2;
@@ -311,19 +310,23 @@ int SeekCore::send_rep(const char* text, uint32_t ip) {
 int SeekCore::send_qarn_msg(const char* kind, int slot) {
   if (!kind) return -2;
   char text[kMessageSize];
+  std::string msg;
   if (contains_ci(kind, "ADV")) {
     {
       std::lock_guard<std::mutex> g(lock_);
       format_announce(text, kind, self_);
+      msg = signed_locked(text, nullptr, nullptr);
     }
-    return send_datagram(text);
+    return send_datagram(msg.c_str());
   }
   if (contains_ci(kind, "SRC")) {
     {
       std::lock_guard<std::mutex> g(lock_);
       format_search(text, kind, search_);
+      // The replies to this search must answer its nonce.
+      msg = signed_locked(text, nullptr, src_nonce_);
     }
-    return send_datagram(text);
+    return send_datagram(msg.c_str());
   }
   if (contains_ci(kind, "REP")) {
     if (slot < 0 || slot >= kPeerSlots) return -1;
@@ -331,11 +334,126 @@ int SeekCore::send_qarn_msg(const char* kind, int slot) {
     {
       std::lock_guard<std::mutex> g(lock_);
       format_announce(text, kind, self_);
+      msg = signed_locked(text, answered_, nullptr);
       ip = peers_[slot].ip;
     }
-    return send_rep(text, ip);
+    return send_rep(msg.c_str(), ip);
   }
   return -2;
+}
+
+// ---- the secret ----
+
+void SeekCore::set_secret(const char* word, size_t len) {
+  bool ok, on;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ok = key_.set(word, len);
+    on = key_.on();
+    peer_lines_.clear();
+    backoff_.clear();
+    memset(answered_, 0, sizeof answered_);
+  }
+  if (!ok) queue(Event::kError, "vashseek: no cryptography library: secret not set");
+  else queue(Event::kPost, on ? "vashseek: secret set" : "vashseek: secret cleared");
+}
+
+bool SeekCore::has_secret() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return key_.on();
+}
+
+std::string SeekCore::signed_locked(const char* text, const unsigned char* answered,
+                                    unsigned char* nonce) {
+  if (!key_.on()) return text;
+  return text + announce_proof(key_, text, answered, nonce);
+}
+
+void SeekCore::peer_line(uint32_t ip, Cause cause, const char* kind) {
+  static const char* const texts[] = {
+      "vashseek: %s from %s without proof of the secret, ignored",
+      "vashseek: %s from %s with a wrong proof of the secret, ignored",
+      "vashseek: %s from %s without proof of the secret, ignored",
+      "vashseek: %s from %s with a wrong proof of the secret, ignored",
+      "vashseek: %s from %s without proof of the secret, ignored",
+      "vashseek: %s from %s with a wrong proof of the secret, ignored",
+      "vashseek: %snegotiation from %s without proof of the secret, refused",
+      "vashseek: %snegotiation from %s with a wrong proof of the secret, refused",
+      "vashseek: %speer %s answered without proof of the secret, negotiation refused",
+      "vashseek: %speer %s answered with a wrong proof of the secret, negotiation refused",
+      "vashseek: %speer %s sent no start line in time, connection closed",
+      "vashseek: %speer %s sent a line longer than 255 characters, connection closed",
+      "connection probably closed during sockGets",
+  };
+  int held = 0;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!peer_lines_.admit(ip, cause, std::chrono::steady_clock::now(), &held)) return;
+  }
+  char line[200];
+  const std::string addr = dotted(ip);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  int n = snprintf(line, sizeof line, texts[cause], kind ? kind : "", addr.c_str());
+#pragma GCC diagnostic pop
+  if (held > 0 && n > 0 && static_cast<size_t>(n) < sizeof line)
+    snprintf(line + n, sizeof line - static_cast<size_t>(n), " (%d more such lines held back)",
+             held);
+  queue(Event::kError, "%s", line);
+}
+
+bool SeekCore::announcement_trusted(const char* text, uint32_t ip, const char* kind,
+                                    const unsigned char* answered, unsigned char* nonce) {
+  Proof p;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!key_.on()) return true;
+    unsigned char want[kNonceBytes];
+    if (answered) memcpy(want, answered, sizeof want);
+    p = check_announce(key_, text, answered ? want : nullptr, nonce);
+  }
+  if (p == Proof::kGood) return true;
+  const int base = kind[0] == 'A' ? kAdvMissing : kind[0] == 'S' ? kSrcMissing : kRepMissing;
+  peer_line(ip, static_cast<Cause>(base + (p == Proof::kWrong ? 1 : 0)), kind);
+  return false;
+}
+
+std::unique_ptr<Trust> SeekCore::trust_for(int fd, bool server, uint32_t peer_ip) {
+  std::unique_ptr<Trust> t(new Trust());
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!key_.on()) return nullptr;
+    t->key = key_;
+  }
+  sockaddr_in local{}, remote{};
+  socklen_t ll = sizeof local, rl = sizeof remote;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll);
+  getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl);
+  const sockaddr_in& c = server ? remote : local;
+  const sockaddr_in& sv = server ? local : remote;
+  t->ends = {c.sin_addr.s_addr, c.sin_port, sv.sin_addr.s_addr, sv.sin_port};
+  t->refused = [this, server, peer_ip](bool wrong) {
+    const int base = server ? kServerMissing : kClientMissing;
+    peer_line(peer_ip, static_cast<Cause>(base + (wrong ? 1 : 0)), "");
+  };
+  return t;
+}
+
+void SeekCore::back_off_locked(uint32_t ip) {
+  const auto now = std::chrono::steady_clock::now();
+  // Only the peers still waiting are kept; a table full of them drops the oldest.
+  backoff_.erase(std::remove_if(backoff_.begin(), backoff_.end(),
+                                [&](const auto& b) { return b.second <= now || b.first == ip; }),
+                 backoff_.end());
+  if (backoff_.size() >= 64) backoff_.erase(backoff_.begin());
+  backoff_.push_back({ip, now + cfg_.backoff});
+}
+
+bool SeekCore::backed_off_locked(uint32_t ip) {
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& b : backoff_)
+    if (b.first == ip && b.second > now) return true;
+  return false;
 }
 
 // ---- the peer table ----
@@ -441,17 +559,22 @@ void SeekCore::announce_main() {
 bool SeekCore::handle_adv(const char* text, const sockaddr_in& src) {
   PeerRecord cand;
   if (parse_announce(text, cand) < 0) return false;
+  const uint32_t ip = src.sin_addr.s_addr;
+  if (!announcement_trusted(text, ip, "ADV", nullptr, nullptr)) return false;
   reap_clients();
   {
     std::lock_guard<std::mutex> g(lock_);
     if (!adv_wanted(search_, cand.tags)) return false;
     // The one slot stays with a negotiation while it runs.
     if (last_slot_ != -1) return false;
+    // A peer whose negotiation has just failed is passed over for a moment.
+    if (backed_off_locked(ip)) return false;
     PeerRecord& slot = peers_[0];
     copy_announced(slot, cand);
-    slot.ip = src.sin_addr.s_addr;
+    slot.ip = ip;
     slot.port = ntohs(src.sin_port);
     if (is_new_peer_locked(0) != 1) return false;
+    last_linked_ = false;
     hand_over_locked(0);
   }
   queue(Event::kPost, "vashseek: max number of peer reached... will not accept connections\n");
@@ -461,13 +584,25 @@ bool SeekCore::handle_adv(const char* text, const sockaddr_in& src) {
 void SeekCore::handle_src(const char* text, const sockaddr_in& src) {
   PeerRecord cand;
   if (parse_announce(text, cand) < 0) return;
-  char rep[kMessageSize];
+  const uint32_t ip = src.sin_addr.s_addr;
+  unsigned char nonce[kNonceBytes] = {0};
+  if (!announcement_trusted(text, ip, "SRC", nullptr, nonce)) return;
+  std::string rep;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (!src_matches(self_.tags, cand.tags)) return;
-    format_announce(rep, "REP", self_);
+    // A searcher that did not take the last reply (refused, or never there) is not sent
+    // another one until its back-off is over.
+    if (backed_off_locked(ip)) return;
+    char text_rep[kMessageSize];
+    format_announce(text_rep, "REP", self_);
+    if (key_.on()) memcpy(answered_, nonce, sizeof answered_);
+    rep = signed_locked(text_rep, nonce, nullptr);
   }
-  send_rep(rep, src.sin_addr.s_addr);
+  if (send_rep(rep.c_str(), ip) == -1 && !life_.stopped()) {
+    std::lock_guard<std::mutex> g(lock_);
+    back_off_locked(ip);
+  }
 }
 
 void SeekCore::listen_main() {
@@ -523,11 +658,19 @@ void SeekCore::listen_main() {
       if (contains_ci(buf, "ADV")) {
         if (handle_adv(buf, src)) {
           // One peer at a time: no message is taken while that negotiation runs. Once it has
-          // failed or ended, listen again; what queued up meanwhile (announcements of the
-          // peer just given up, searches long answered) is stale and dropped.
+          // failed or ended, listen again. After a link, what queued up meanwhile (searches
+          // long answered, announcements heard during the link) is stale and dropped; after
+          // a failed attempt (at most a few seconds) it is taken as it comes, so that a peer
+          // that announced meanwhile is not missed.
           if (!wait_slot_free()) return;
+          bool linked;
+          {
+            std::lock_guard<std::mutex> g(lock_);
+            linked = last_linked_;
+          }
           char stale[kMessageSize];
-          for (int i = 0; i < 100000 && recv(s, stale, sizeof stale, MSG_DONTWAIT) >= 0; i++) {
+          for (int i = 0; linked && i < 100000 && recv(s, stale, sizeof stale, MSG_DONTWAIT) >= 0;
+               i++) {
           }
         }
       } else if (contains_ci(buf, "SRC")) {
@@ -548,6 +691,7 @@ void SeekCore::client_main(int k, uint32_t ip) {
       std::lock_guard<std::mutex> g(lock_);
       peers_[k].status = 0;
       last_slot_ -= 1;
+      if (!life_.stopped()) back_off_locked(ip);
     }
     slot_free_.notify_all();
     return;
@@ -559,16 +703,23 @@ void SeekCore::client_main(int k, uint32_t ip) {
   }
   bool linked = false;
   {
+    std::unique_ptr<Trust> trust = trust_for(c, false, ip);
     Dialogue d(c, life_, report_line(), "vashseek: connection probably closed during sockGets",
                cfg_.read_timeout);
-    const int p = client_dialogue(d, sr_to_int(sr));
+    // The server may first finish another peer's negotiation before it acknowledges.
+    const Ms span = cfg_.read_timeout + cfg_.negotiation_limit;
+    d.set_deadline(std::chrono::steady_clock::now() + span, span);
+    const int p = client_dialogue(d, sr_to_int(sr), trust.get());
+    trust.reset();  // the key's copy is wiped
     if (p >= 0) {
       linked = true;
+      d.clear_deadline();
       {
         std::lock_guard<std::mutex> g(lock_);
         peers_[k].status = 1;
         peers_[k].fd = c;
         npeers_++;
+        last_linked_ = true;
         queue_outlets(static_cast<float>(p), ip, static_cast<float>(p + 1));
       }
       client_heartbeat(d, cfg_.heartbeat, [this, k] {
@@ -579,18 +730,67 @@ void SeekCore::client_main(int k, uint32_t ip) {
   }
   {
     // The link has ended: the peer no longer counts as negotiated, so it (or another) can
-    // be negotiated with again.
+    // be negotiated with again, after a short back-off.
     std::lock_guard<std::mutex> g(lock_);
     peers_[k].status = 0;
     if (peers_[k].fd == c) peers_[k].fd = -1;
     if (linked) npeers_--;
     last_slot_ -= 1;
+    if (!life_.stopped()) back_off_locked(ip);
   }
   slot_free_.notify_all();
   close(c);
 }
 
 // ---- negotiation server ----
+
+namespace {
+
+// An accepted connection waiting for its start line.
+struct Pending {
+  int fd;
+  sockaddr_in peer;
+  std::chrono::steady_clock::time_point since;
+  bool ready;  // its start line has come
+  std::unique_ptr<LineReader> reader;
+};
+
+}  // namespace
+
+void SeekCore::serve(int conn, const sockaddr_in& peer, const char* first, int own,
+                     const std::function<void()>& agreed) {
+  const uint32_t ip = peer.sin_addr.s_addr;
+  ServerResult r;
+  {
+    std::unique_ptr<Trust> trust = trust_for(conn, true, ip);
+    Dialogue d(conn, life_, report_line(), "connection probably closed during sockGets",
+               cfg_.read_timeout);
+    d.hold(first);
+    d.set_deadline(std::chrono::steady_clock::now() + cfg_.negotiation_limit,
+                   cfg_.negotiation_limit);
+    r = server_dialogue(d, own, trust.get());
+    trust.reset();  // the key's copy is wiped
+    if (r.kind == ServerResult::kAgreed) {
+      d.clear_deadline();
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        accepted_fd_ = conn;
+        naccepted_ = 1;
+        queue_outlets(static_cast<float>(static_cast<long long>(r.port) + 1), ip,
+                      static_cast<float>(r.port));
+      }
+      agreed();
+      server_heartbeat(d);
+      std::lock_guard<std::mutex> g(lock_);
+      accepted_fd_ = -1;
+      naccepted_ = 0;
+    }
+  }
+  if (!life_.stopped()) {
+    std::lock_guard<std::mutex> g(lock_);
+    back_off_locked(ip);
+  }
+}
 
 void SeekCore::server_main() {
   if (!life_.sleep_for(2 * cfg_.stagger)) return;
@@ -602,6 +802,20 @@ void SeekCore::server_main() {
     std::lock_guard<std::mutex> g(lock_);
     own = sr_to_int(self_.sr);
   }
+  using SteadyClock = std::chrono::steady_clock;
+  const size_t room = static_cast<size_t>(std::max(cfg_.pending, 1));
+  std::vector<Pending> pending;
+  auto drop = [&](size_t i) {
+    close(pending[i].fd);
+    pending.erase(pending.begin() + static_cast<long>(i));
+  };
+  struct Closer {
+    std::vector<Pending>& p;
+    ~Closer() {
+      for (Pending& x : p) close(x.fd);
+    }
+  } closer{pending};
+
   int srv = -1;
   while (!life_.stopped()) {
     // The listening socket stays open from one cycle to the next: closing and opening it
@@ -613,48 +827,101 @@ void SeekCore::server_main() {
         return;
       }
       if (srv < 0) fail("ServerSocket error\n");
-      if (srv >= 0) listen(srv, 0);
+      if (srv >= 0) listen(srv, static_cast<int>(room));
       std::lock_guard<std::mutex> g(lock_);
       server_sock_ = srv;
     }
-    int conn = -1;
-    sockaddr_in peer{};
-    if (srv >= 0) {
-      if (!life_.wait_fd(srv, POLLIN)) return;
-      socklen_t plen = sizeof peer;
-      conn = accept4(srv, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    }
-    if (conn < 0) {
-      // Nothing to read from either: the first read fails as well.
+    if (srv < 0) {
+      // Nothing to accept and so nothing to read from either.
       fail("ERROR on accept");
       fail("connection probably closed during sockGets");
       if (!life_.sleep_for(cfg_.retry)) return;
       continue;
     }
-    // One peer at a time: the next connection waits in the backlog until this one is done
-    // (failed, ended, or given up after a silence).
-    ServerResult r;
-    {
-      Dialogue d(conn, life_, report_line(), "connection probably closed during sockGets",
-                 cfg_.read_timeout);
-      r = server_dialogue(d, own);
-      if (r.kind == ServerResult::kAgreed) {
-        {
-          std::lock_guard<std::mutex> g(lock_);
-          accepted_fd_ = conn;
-          naccepted_ = 1;
-          queue_outlets(static_cast<float>(static_cast<long long>(r.port) + 1),
-                        peer.sin_addr.s_addr, static_cast<float>(r.port));
+
+    // What the waiting connections have sent; those that are done with, or out of time,
+    // are let go.
+    const auto now = SteadyClock::now();
+    for (size_t i = 0; i < pending.size();) {
+      Pending& w = pending[i];
+      if (!w.ready) {
+        int n = w.reader->feed(w.fd, kLineMax);
+        if (n >= 0) {
+          w.ready = true;
+        } else if (n != LineReader::kMore) {
+          peer_line(w.peer.sin_addr.s_addr, n == LineReader::kTooLong ? kPendingLong
+                                                                       : kPendingClosed, "");
+          drop(i);
+          continue;
+        } else if (now - w.since >= cfg_.read_timeout) {
+          peer_line(w.peer.sin_addr.s_addr, kPendingSilent, "");
+          drop(i);
+          continue;
         }
-        server_heartbeat(d);
-        std::lock_guard<std::mutex> g(lock_);
-        accepted_fd_ = -1;
-        naccepted_ = 0;
       }
+      i++;
     }
-    bool go_on = r.kind != ServerResult::kFirstLost || life_.sleep_for(cfg_.retry);
-    close(conn);
-    if (!go_on) return;
+
+    // One negotiation at a time: the oldest ready connection, those of peers that have just
+    // failed last.
+    int pick = -1;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      for (int pass = 0; pass < 2 && pick < 0; pass++)
+        for (size_t i = 0; i < pending.size() && pick < 0; i++)
+          if (pending[i].ready && (pass == 1 || !backed_off_locked(pending[i].peer.sin_addr.s_addr)))
+            pick = static_cast<int>(i);
+    }
+    if (pick >= 0) {
+      Pending w = std::move(pending[static_cast<size_t>(pick)]);
+      pending.erase(pending.begin() + pick);
+      // While a link lives nobody else is negotiated with: the connections waiting now are
+      // let go at its agreement rather than kept waiting for as long as it lasts.
+      serve(w.fd, w.peer, w.reader->line(), own, [&] {
+        while (!pending.empty()) drop(0);
+      });
+      close(w.fd);
+      continue;
+    }
+
+    // Wait for a new connection, a waiting one's line, or the first one's time to run out.
+    std::vector<pollfd> fds;
+    fds.push_back({srv, POLLIN, 0});
+    auto wake = SteadyClock::now() + cfg_.read_timeout;
+    for (Pending& w : pending) {
+      fds.push_back({w.fd, POLLIN, 0});
+      wake = std::min(wake, w.since + cfg_.read_timeout);
+    }
+    auto left = std::chrono::ceil<Ms>(wake - SteadyClock::now());
+    StopToken::Wait wr = life_.wait_fds_for(fds.data(), fds.size(), std::max(left, Ms(1)));
+    if (wr == StopToken::Wait::kStopped) return;
+    if (wr != StopToken::Wait::kReady || !(fds[0].revents & POLLIN)) continue;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    int conn = accept4(srv, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (conn < 0) {
+      fail("ERROR on accept");
+      if (!life_.sleep_for(cfg_.backoff)) return;
+      continue;
+    }
+    if (pending.size() >= room) {
+      // Full: make room by letting go of the oldest that has not sent its start line, else
+      // the oldest ready one of a peer that has just failed, else the newcomer.
+      int victim = -1;
+      for (size_t i = 0; i < pending.size() && victim < 0; i++)
+        if (!pending[i].ready) victim = static_cast<int>(i);
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        for (size_t i = 0; i < pending.size() && victim < 0; i++)
+          if (backed_off_locked(pending[i].peer.sin_addr.s_addr)) victim = static_cast<int>(i);
+      }
+      if (victim < 0) {
+        close(conn);
+        continue;
+      }
+      drop(static_cast<size_t>(victim));
+    }
+    pending.push_back({conn, peer, SteadyClock::now(), false, std::make_unique<LineReader>()});
   }
 }
 
@@ -664,9 +931,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Reads a REP: until the peer closes, the buffer is full or the SMP line is complete. -1 on a
-// read error, -2 when `end` comes (or a stop) first.
-int read_reply(int fd, char* buf, StopToken& tok, SteadyClock::time_point end) {
+// Reads a REP: until the peer closes, the buffer is full or the SMP line is complete (and,
+// when `proof` is wanted, the AUTH line after it). -1 on a read error, -2 when `end` comes
+// (or a stop) first.
+int read_reply(int fd, char* buf, StopToken& tok, SteadyClock::time_point end, bool proof) {
   int n = 0;
   buf[0] = '\0';
   while (n < kLineMax) {
@@ -679,7 +947,9 @@ int read_reply(int fd, char* buf, StopToken& tok, SteadyClock::time_point end) {
     n += static_cast<int>(r);
     buf[n] = '\0';
     const char* smp = strcasestr(buf, "SMP:");
-    if (smp && strchr(smp, '\n')) break;
+    if (smp && !proof && strchr(smp, '\n')) break;
+    const char* auth = smp ? strstr(smp, "\r\nAUTH:") : nullptr;
+    if (auth && strchr(auth + 2, '\n')) break;
   }
   buf[n] = '\0';
   return n;
@@ -751,7 +1021,7 @@ void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end
       fail(Event::kError, "ERROR on accept");
     } else {
       tok.watch(conn);
-      n = read_reply(conn, buf, tok, end);
+      n = read_reply(conn, buf, tok, end, has_secret());
       tok.unwatch(conn);
       close(conn);
     }
@@ -778,6 +1048,13 @@ void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end
     }
     PeerRecord cand;
     if (parse_announce(buf, cand) < 0) continue;
+    // With a secret, only a reply that answers this search's own nonce counts.
+    unsigned char asked[kNonceBytes];
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      memcpy(asked, src_nonce_, sizeof asked);
+    }
+    if (!announcement_trusted(buf, peer.sin_addr.s_addr, "REP", asked, nullptr)) continue;
     // The own listener answers the own SRC whenever the own tags match the search text.
     if (strncmp(cand.nid, own, kNameMax) == 0) continue;
     queue(Event::kPost,

@@ -7,6 +7,15 @@
 // a peer and a search per "search" message. The texts live in seek_texts.h, the negotiation
 // dialogue in seek_negotiation.h.
 //
+// Bounds on what peers can cost (SeekConfig): every connect gives up after connect_timeout;
+// the server holds at most `pending` accepted connections waiting for their start line, each
+// for read_timeout, and serves one negotiation at a time within negotiation_limit; a peer
+// whose negotiation failed is passed over (listener) or served last (server) for `backoff`.
+//
+// With a secret (set_secret), announcements carry a proof and the negotiation proves the
+// secret on both sides before anything is emitted (seek_trust.h); peers that fail are
+// ignored with one console line per address and cause.
+//
 // Workers never call Pd: their console lines and the "port"/"connect" outlet messages go
 // into an event queue and Pd's thread is woken through the Handover to drain it. Every
 // blocking wait of a worker is interruptible through a StopToken (sleeps, polls beside an
@@ -19,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +38,7 @@
 #include "handover.h"
 #include "seek_negotiation.h"
 #include "seek_texts.h"
+#include "seek_trust.h"
 #include "stop_token.h"
 
 namespace vash {
@@ -45,6 +56,10 @@ struct SeekConfig {
   Ms stagger{1000};  // between the starts of announcer, listener and server
   Ms reply_time{10000};    // how long a search reads replies after its SRC
   Ms read_timeout{10000};  // a read on a negotiation connection gives up after this
+  Ms connect_timeout{3000};     // every TCP connect (negotiation client, REP)
+  Ms negotiation_limit{5000};   // server: start line to agreement; client: this + read_timeout
+  Ms backoff{2000};             // a peer whose negotiation failed waits this long
+  int pending = 4;              // connections the server holds waiting for their start line
 };
 
 struct Event {
@@ -72,6 +87,9 @@ class SeekCore {
   void addtag(const char* tag);
   void list(const std::vector<std::string>& texts);
   void search(const char* text);
+  // Sets the pairing secret from `len` bytes of `word`; an empty word clears it. The word
+  // is not kept: only a key derived from it, wiped when cleared or at destruction.
+  void set_secret(const char* word, size_t len);
 
   // ---- hand-over to Pd's thread ----
   int wakeup_fd() const { return handover_.fd(); }
@@ -91,11 +109,32 @@ class SeekCore {
   int npeers() const;
   int last_slot() const;
   int naccepted() const;
+  bool has_secret() const;
   static int live_instances() { return live_.load(); }
 
  private:
   void queue(Event::Kind kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   void queue_outlets(float port, uint32_t ip, float connect_port);
+  // A line about a peer that failed, at most once per address and cause (PeerLines); `fmt`
+  // takes the kind (may be empty) and the peer's address.
+  enum Cause {
+    kAdvMissing, kAdvWrong, kSrcMissing, kSrcWrong, kRepMissing, kRepWrong,
+    kServerMissing, kServerWrong, kClientMissing, kClientWrong,
+    kPendingSilent, kPendingLong, kPendingClosed,
+  };
+  void peer_line(uint32_t ip, Cause cause, const char* kind);
+  // Proof check of a received announcement; false (with a line) when it fails. Always true
+  // without a secret.
+  bool announcement_trusted(const char* text, uint32_t ip, const char* kind,
+                            const unsigned char* answered, unsigned char* nonce);
+  // Appends the AUTH line to `text` when a secret is set (with lock_ held).
+  std::string signed_locked(const char* text, const unsigned char* answered,
+                            unsigned char* nonce);
+  // The key for one dialogue, and where it says a peer failed; null without a secret.
+  std::unique_ptr<Trust> trust_for(int fd, bool server, uint32_t peer_ip);
+  // The short back-off after a failed negotiation (with lock_ held).
+  void back_off_locked(uint32_t ip);
+  bool backed_off_locked(uint32_t ip);
   // A dialogue's console lines, queued as errors.
   Report report_line();
 
@@ -109,6 +148,10 @@ class SeekCore {
 
   int my_server_socket(uint16_t port, StopToken& tok);
   int my_client_socket(uint32_t ip, uint16_t port, StopToken& tok);
+  // One negotiation on an accepted connection whose start line `first` has come; `agreed`
+  // runs at the agreement, before the heartbeat.
+  void serve(int conn, const sockaddr_in& peer, const char* first, int own_sr,
+             const std::function<void()>& agreed);
   int send_datagram(const char* text);
   int send_rep(const char* text, uint32_t ip);
   bool handle_adv(const char* text, const sockaddr_in& src);
@@ -135,6 +178,12 @@ class SeekCore {
   int search_sock_ = -1;
   int accepted_fd_ = -1;
   int naccepted_ = 0;
+  Key key_;
+  PeerLines peer_lines_;
+  unsigned char src_nonce_[kNonceBytes] = {0};  // of the last SRC sent with a secret
+  unsigned char answered_[kNonceBytes] = {0};   // of the last SRC answered with a secret
+  bool last_linked_ = false;  // the last negotiation client reached the agreement
+  std::vector<std::pair<uint32_t, std::chrono::steady_clock::time_point>> backoff_;
 
   StopToken life_;  // announcer, listener, server, clients
   std::unique_ptr<StopToken> search_tok_;

@@ -15,6 +15,89 @@
 namespace vash {
 namespace seek {
 
+// ---- reading and writing lines ----
+
+void LineReader::reset() {
+  buf_[0] = '\0';
+  stored_ = 0;
+  raw_ = 0;
+}
+
+int LineReader::feed(int fd, unsigned count) {
+  if (count > static_cast<unsigned>(kLineMax)) count = kLineMax;
+  for (;;) {
+    // Look first, then take exactly what belongs to this line.
+    char peek[512];
+    ssize_t n = recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kMore;
+    if (n <= 0) return kEnd;
+    ssize_t take = n;
+    bool done = false, too_long = false;
+    for (ssize_t i = 0; i < n; i++) {
+      const char c = peek[i];
+      if (c == '\n') {
+        take = i + 1;
+        done = true;
+        break;
+      }
+      if (c == '\r') continue;
+      if (stored_ >= count) {
+        too_long = true;
+        break;
+      }
+      buf_[stored_++] = c;
+    }
+    buf_[stored_] = '\0';
+    if (too_long) return kTooLong;
+    for (ssize_t got = 0; got < take;) {
+      ssize_t r = recv(fd, peek, static_cast<size_t>(take - got), MSG_DONTWAIT);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return kEnd;  // what was looked at is there: only an error gets here
+      got += r;
+    }
+    raw_ += static_cast<size_t>(take);
+    if (done) return static_cast<int>(stored_);
+    if (raw_ > kRawLineMax) return kTooLong;
+  }
+}
+
+int read_line_within(int fd, char* str, unsigned count, StopToken& tok, Ms limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  LineReader r;
+  for (;;) {
+    int n = r.feed(fd, count);
+    if (n == LineReader::kMore) {
+      auto left = std::chrono::ceil<Ms>(end - std::chrono::steady_clock::now());
+      StopToken::Wait w = tok.wait_fd_for(fd, POLLIN, left);
+      if (w == StopToken::Wait::kTimedOut) return -2;
+      if (w == StopToken::Wait::kStopped) return -1;
+      continue;
+    }
+    if (n == LineReader::kTooLong) return -3;
+    if (n < 0) return -1;
+    if (count != 0) memcpy(str, r.line(), static_cast<size_t>(n) + 1);
+    return n;
+  }
+}
+
+bool write_within(int fd, const char* text, StopToken& tok, Ms limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  size_t len = strlen(text), off = 0;
+  while (off < len) {
+    ssize_t n = send(fd, text + off, len - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::ceil<Ms>(end - std::chrono::steady_clock::now());
+      if (tok.wait_fd_for(fd, POLLOUT, left) != StopToken::Wait::kReady) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return len > 0;
+}
+
 // ---- the dialogue helper ----
 
 Dialogue::Dialogue(int fd, StopToken& tok, Report report, const char* lost, Ms limit)
@@ -28,49 +111,61 @@ void Dialogue::report(const char* text) const {
   if (!tok_.stopped() && report_) report_(text);
 }
 
+void Dialogue::hold(const char* line) {
+  snprintf(line_, sizeof line_, "%s", line ? line : "");
+  held_ = true;
+}
+
+void Dialogue::set_deadline(std::chrono::steady_clock::time_point end, Ms span) {
+  deadline_on_ = true;
+  deadline_ = end;
+  span_ = span;
+}
+
+Ms Dialogue::allowance(bool* by_deadline) const {
+  *by_deadline = false;
+  if (!deadline_on_) return limit_;
+  auto left = std::chrono::ceil<Ms>(deadline_ - std::chrono::steady_clock::now());
+  if (left >= limit_) return limit_;
+  *by_deadline = true;
+  return left > Ms(0) ? left : Ms(0);
+}
+
 bool Dialogue::say(const char* text, const char* fail) {
-  if (sockPuts(fd_, text) > 0) return true;
+  bool by_deadline;
+  if (write_within(fd_, text, tok_, allowance(&by_deadline))) return true;
   if (fail) report(fail);
   return false;
 }
 
 bool Dialogue::hear(const char* lost) {
-  const int r = read_line_within(fd_, line_, kLineMax, tok_, limit_);
+  if (held_) {
+    held_ = false;
+    return true;
+  }
+  bool by_deadline;
+  const Ms allowed = allowance(&by_deadline);
+  const int r = read_line_within(fd_, line_, kLineMax, tok_, allowed);
   if (r >= 0) return true;
   line_[0] = '\0';
   silent_ = r == -2;
-  if (silent_) {
-    char text[96];
+  char text[96];
+  if (silent_ && by_deadline) {
+    snprintf(text, sizeof text, "vashseek: negotiation not done within %g s, connection closed",
+             std::chrono::duration<double>(span_).count());
+    report(text);
+  } else if (silent_) {
     snprintf(text, sizeof text, "vashseek: peer sent nothing for %g s, connection closed",
              std::chrono::duration<double>(limit_).count());
+    report(text);
+  } else if (r == -3) {
+    snprintf(text, sizeof text,
+             "vashseek: peer sent a line longer than %d characters, connection closed", kLineMax);
     report(text);
   } else {
     report(lost ? lost : lost_);
   }
   return false;
-}
-
-int read_line_within(int fd, char* str, unsigned count, StopToken& tok, Ms limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  unsigned stored = 0;
-  for (;;) {
-    char c;
-    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left = std::chrono::ceil<Ms>(end - std::chrono::steady_clock::now());
-      StopToken::Wait w = tok.wait_fd_for(fd, POLLIN, left);
-      if (w == StopToken::Wait::kTimedOut) return -2;
-      if (w == StopToken::Wait::kStopped) return -1;
-      continue;
-    }
-    if (n <= 0) return -1;
-    if (c == '\n') break;
-    if (c == '\r') continue;
-    if (stored < count) str[stored++] = c;  // past count: read and drop up to the newline
-  }
-  if (count != 0) str[stored] = '\0';
-  return static_cast<int>(stored);
 }
 
 bool Dialogue::expect(const std::string& kw, const char* wrong) {
@@ -101,13 +196,89 @@ int test_bind(uint16_t port, int* bind_errno) {
   return b;
 }
 
+// ---- the proof of the secret ----
+
+namespace {
+
+constexpr char kAuthWord[] = "NEGOAUTH ";
+constexpr char kProofWord[] = "NEGOPROOF ";
+
+// "NEGOAUTH <nonce>" (the client's challenge) or, with `mac`, "NEGOAUTH <nonce> <mac>" (the
+// server's answer), exactly.
+bool parse_auth(const char* line, unsigned char nonce[kNonceBytes], unsigned char* mac) {
+  const size_t w = sizeof kAuthWord - 1, nh = 2 * kNonceBytes, mh = 2 * kMacBytes;
+  const size_t want = w + nh + (mac ? 1 + mh : 0);
+  if (strlen(line) != want || strncmp(line, kAuthWord, w) != 0) return false;
+  if (!from_hex(line + w, kNonceBytes, nonce)) return false;
+  if (!mac) return true;
+  return line[w + nh] == ' ' && from_hex(line + w + nh + 1, kMacBytes, mac);
+}
+
+// "NEGOPROOF <mac>", exactly.
+bool parse_proof(const char* line, unsigned char mac[kMacBytes]) {
+  const size_t w = sizeof kProofWord - 1;
+  return strlen(line) == w + 2 * kMacBytes && strncmp(line, kProofWord, w) == 0 &&
+         from_hex(line + w, kMacBytes, mac);
+}
+
+std::string auth_line(const unsigned char nonce[kNonceBytes], const unsigned char* mac) {
+  std::string s = kAuthWord + to_hex(nonce, kNonceBytes);
+  if (mac) s += " " + to_hex(mac, kMacBytes);
+  return s + "\n\r";
+}
+
+// The client's part: challenge the server, check its answer, prove the key in turn.
+bool client_proves(Dialogue& d, const Trust& t) {
+  unsigned char nc[kNonceBytes], ns[kNonceBytes], got[kMacBytes], want[kMacBytes];
+  random_nonce(nc);
+  if (!d.say(auth_line(nc, nullptr).c_str(), "vashseek: could not start negotiation with peer"))
+    return false;
+  if (!d.hear()) return false;
+  if (!parse_auth(d.line(), ns, got)) {
+    if (t.refused) t.refused(false);
+    return false;
+  }
+  negotiation_mac(t.key, true, nc, ns, t.ends, want);
+  if (!same_mac(got, want)) {
+    if (t.refused) t.refused(true);
+    return false;
+  }
+  negotiation_mac(t.key, false, nc, ns, t.ends, want);
+  const std::string proof = kProofWord + to_hex(want, kMacBytes) + "\n\r";
+  return d.say(proof.c_str(), "vashseek: could not start negotiation with peer");
+}
+
+// The server's part: answer the client's challenge with a challenge of its own and the
+// proof, then check the client's proof. A peer that fails is refused with NEGOFAIL.
+bool server_proves(Dialogue& d, const Trust& t) {
+  unsigned char nc[kNonceBytes], ns[kNonceBytes], got[kMacBytes], want[kMacBytes];
+  auto refuse = [&](bool wrong) {
+    d.say("NEGOFAIL\n\r", nullptr);
+    if (t.refused) t.refused(wrong);
+    return false;
+  };
+  if (!d.hear()) return false;
+  if (!parse_auth(d.line(), nc, nullptr)) return refuse(false);
+  random_nonce(ns);
+  negotiation_mac(t.key, true, nc, ns, t.ends, want);
+  if (!d.say(auth_line(ns, want).c_str(), "could not send ACK")) return false;
+  if (!d.hear()) return false;
+  if (!parse_proof(d.line(), got)) return refuse(false);
+  negotiation_mac(t.key, false, nc, ns, t.ends, want);
+  if (!same_mac(got, want)) return refuse(true);
+  return true;
+}
+
+}  // namespace
+
 // ---- the client ----
 
-int client_dialogue(Dialogue& d, int own_sr) {
+int client_dialogue(Dialogue& d, int own_sr, const Trust* trust) {
   static const std::string ack = keyword("NEGOACK\n\r");
   static const std::string ok = keyword("NEGOOK\n\r");
   if (!d.say("NEGOSTART\n\r", "vashseek: could not start negotiation with peer")) return -1;
   if (!d.expect(ack, "vashseek: ACK error")) return -1;
+  if (trust && trust->key.on() && !client_proves(d, *trust)) return -1;
   if (!d.say(number_line(own_sr).c_str(), "vashseek: could not negotiate SR with peer")) return -1;
   if (!d.expect(ok, "vashseek: SR not accepted")) return -1;
   while (!d.token().stopped()) {
@@ -139,7 +310,7 @@ void client_heartbeat(Dialogue& d, Ms period, const std::function<bool()>& linke
 
 // ---- the server ----
 
-ServerResult server_dialogue(Dialogue& d, int own_sr) {
+ServerResult server_dialogue(Dialogue& d, int own_sr, const Trust* trust) {
   static const std::string start = keyword("NEGOSTART\n\r");
   const ServerResult failed{ServerResult::kFailed, 0};
   // A silent first peer has had its time already: the next one is served at once.
@@ -149,6 +320,7 @@ ServerResult server_dialogue(Dialogue& d, int own_sr) {
     return failed;
   }
   if (!d.say("NEGOACK\n\r", "could not send ACK")) return failed;
+  if (trust && trust->key.on() && !server_proves(d, *trust)) return failed;
   if (!d.hear()) return failed;
   // The rates must be equal, not merely one a part of the other's digits (8000 / 48000).
   if (leading_int(d.line()) != own_sr) {

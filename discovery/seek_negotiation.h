@@ -1,10 +1,17 @@
 // The negotiation on TCP port 8022, free of Pd and of the object record.
 //
-// Map: Dialogue, the say/expect steps of one negotiation connection and its console lines;
-// client_dialogue and server_dialogue, the two sides from the start line to an agreed port;
-// client_heartbeat and server_heartbeat, what follows the agreement until the link breaks;
-// test_bind, the check that a port is free. The object's threads (seek_core.h) open and
-// close the connections, keep the peer slot and emit the outlet messages.
+// Map: LineReader, one line taken in pieces as it arrives; Dialogue, the say/expect steps of
+// one negotiation connection and its console lines; Trust, what a side with a secret brings
+// to a dialogue; client_dialogue and server_dialogue, the two sides from the start line to
+// an agreed port; client_heartbeat and server_heartbeat, what follows the agreement until
+// the link breaks; test_bind, the check that a port is free. The object's threads
+// (seek_core.h) open and close the connections, keep the peer slot and emit the outlet
+// messages.
+//
+// Bounds on what a peer can cost: a line of more than 255 characters (or of more than
+// kRawLineMax bytes with its carriage returns) ends the dialogue at once; every read and
+// every write gives up after the dialogue's limit; a deadline, when set, bounds the whole
+// dialogue.
 #pragma once
 
 #include <stdint.h>
@@ -14,6 +21,7 @@
 #include <string>
 
 #include "seek_texts.h"
+#include "seek_trust.h"
 #include "stop_token.h"
 
 namespace vash {
@@ -21,13 +29,38 @@ namespace seek {
 
 using Ms = std::chrono::milliseconds;
 
+// Bytes of one line, carriage returns included, beyond which it is not a line of ours.
+constexpr size_t kRawLineMax = 64 * 1024;
+
+// Reads one line as sockGets does (up to LF, every CR dropped) without blocking, in as few
+// calls as the bytes come in: what is there is looked at first and only the line itself is
+// taken off the connection, so a following line stays for the next read.
+class LineReader {
+ public:
+  enum { kEnd = -1, kTooLong = -3, kMore = -4 };
+  // Takes what has arrived. The count stored (0..`count`) when the line is complete;
+  // kMore when it is not yet; kEnd at the end of the stream or on an error; kTooLong once
+  // it has more than `count` characters (nothing more is read then).
+  int feed(int fd, unsigned count);
+  // The line so far, NUL-terminated.
+  const char* line() const { return buf_; }
+  void reset();
+
+ private:
+  char buf_[kMessageSize] = {0};
+  unsigned stored_ = 0;
+  size_t raw_ = 0;
+};
+
 // Where a dialogue's console lines go.
 using Report = std::function<void(const char* line)>;
 
 // One negotiation connection, seen as lines: each step of the protocol is one call. The
 // connection is watched by the stop token while the dialogue lives (a stop wakes a blocked
 // read or write); opening and closing it stays with the caller. Every read gives up after
-// `limit`, reporting "vashseek: peer sent nothing for %g s, connection closed".
+// `limit`, reporting "vashseek: peer sent nothing for %g s, connection closed"; every write
+// gives up after the same limit. A line longer than the buffer ends the dialogue, reported
+// as "vashseek: peer sent a line longer than 255 characters, connection closed".
 class Dialogue {
  public:
   // `lost` is the line reported when a read fails.
@@ -43,6 +76,12 @@ class Dialogue {
   bool hear(const char* lost = nullptr);
   // The last failed read gave up because the peer was silent.
   bool silent() const { return silent_; }
+  // The next hear() takes `line` as read (the first line, read while the connection waited).
+  void hold(const char* line);
+  // From now on, reads and writes give up at `end` too, reporting
+  // "vashseek: negotiation not done within %g s, connection closed" (with `span`).
+  void set_deadline(std::chrono::steady_clock::time_point end, Ms span);
+  void clear_deadline() { deadline_on_ = false; }
   // hear(), and the line must contain `kw`: otherwise reports `wrong` and returns false.
   bool expect(const std::string& kw, const char* wrong);
   // The last line read contains `kw`.
@@ -51,29 +90,49 @@ class Dialogue {
   // A console line, unless the dialogue ends because of a stop (that is no news).
   void report(const char* text) const;
   StopToken& token() const { return tok_; }
+  int fd() const { return fd_; }
 
  private:
+  // The time a read or write may take now; *by_deadline when the deadline is what bounds it.
+  Ms allowance(bool* by_deadline) const;
+
   int fd_;
   StopToken& tok_;
   Report report_;
   const char* lost_;
   Ms limit_;
   bool silent_ = false;
+  bool held_ = false;
+  bool deadline_on_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
+  Ms span_{0};
   char line_[kMessageSize] = {0};
 };
 
-// Reads one line as sockGets does (up to LF, every CR dropped, at most `count` characters
-// stored and the rest of a longer line read and dropped, then a NUL), but gives up when the
+// Reads one line with a LineReader into `str` (room for count + 1), giving up when the
 // whole line has not come within `limit`. The count stored; -1 at the end of the stream, on
-// an error or a stop; -2 when the time limit passed.
+// an error or a stop; -2 when the time limit passed; -3 when the line has more than `count`
+// characters (the rest is left unread).
 int read_line_within(int fd, char* str, unsigned count, StopToken& tok, Ms limit);
+// Writes all of `text`, giving up after `limit`. False on an error, a stop or the time limit.
+bool write_within(int fd, const char* text, StopToken& tok, Ms limit);
+
+// What a side with a secret brings to a dialogue: the key, the connection's two ends and
+// where to say that the peer failed (`wrong` false: it gave no proof; true: a wrong one).
+// A side without a secret passes none, and its dialogue is the plain one.
+struct Trust {
+  Key key;
+  Ends ends;
+  std::function<void(bool wrong)> refused;
+};
 
 // A number as the protocol sends it: decimal, then LF CR.
 std::string number_line(int n);
 
 // The client's side from the start line to an agreed port. The port p, or -1 when the
-// dialogue failed (reported) or was stopped.
-int client_dialogue(Dialogue& d, int own_sr);
+// dialogue failed (reported) or was stopped. With a trust whose key is set, the server must
+// prove the key before the sample rate is sent.
+int client_dialogue(Dialogue& d, int own_sr, const Trust* trust = nullptr);
 // Heartbeats every `period` while `linked` says so, until the connection breaks (reported).
 void client_heartbeat(Dialogue& d, Ms period, const std::function<bool()>& linked);
 
@@ -85,8 +144,9 @@ struct ServerResult {
   } kind;
   int port;
 };
-// The server's side from the start line to an agreed port.
-ServerResult server_dialogue(Dialogue& d, int own_sr);
+// The server's side from the start line to an agreed port. With a trust whose key is set,
+// the client must prove the key before its sample rate is read.
+ServerResult server_dialogue(Dialogue& d, int own_sr, const Trust* trust = nullptr);
 // Answers heartbeats until the connection breaks (reported).
 void server_heartbeat(Dialogue& d);
 

@@ -5,6 +5,7 @@
 #include <m_pd.h>
 #include <signal.h>
 
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -66,6 +67,36 @@ static void vashseek_search(t_vashseek* x, t_symbol* text, t_symbol*) {
 static void vashseek_addtag(t_vashseek* x, t_symbol* tag, t_symbol*) {
   vash::guard(console(x), "addtag", [&] {
     x->core.addtag(tag->s_name);
+    vashseek_drain(x, true);
+  });
+}
+
+// "secret word": pairing only with objects that know the same word; "secret" alone clears.
+// Words are joined with single spaces. The text is never shown, and the copies made here are
+// wiped; the core keeps only a key derived from it.
+static void vashseek_secret(t_vashseek* x, t_symbol*, int argc, t_atom* argv) {
+  vash::guard(console(x), "secret", [&] {
+    // One buffer, sized before it is filled, so that no copy is left behind by a growth.
+    char buf[MAXPDSTRING];
+    auto text = [&](int i) -> const char* {
+      if (argv[i].a_type == A_SYMBOL) return argv[i].a_w.w_symbol->s_name;
+      atom_string(&argv[i], buf, sizeof buf);
+      return buf;
+    };
+    size_t len = 0;
+    for (int i = 0; i < argc; i++) len += strlen(text(i)) + (i ? 1 : 0);
+    std::vector<char> word(len + 1, '\0');
+    size_t at = 0;
+    for (int i = 0; i < argc; i++) {
+      if (i) word[at++] = ' ';
+      const char* t = text(i);
+      const size_t n = strlen(t);
+      memcpy(word.data() + at, t, n);
+      at += n;
+    }
+    x->core.set_secret(word.data(), at);
+    vash::seek::wipe(buf, sizeof buf);
+    vash::seek::wipe(word.data(), word.size());
     vashseek_drain(x, true);
   });
 }
@@ -154,5 +185,7 @@ VASH_EXPORT void vashseek_setup(void) {
                   A_DEFSYM, A_NULL);
   class_addmethod(vashseek_class, vash::method(vashseek_addtag), gensym("addtag"), A_DEFSYM,
                   A_DEFSYM, A_NULL);
+  class_addmethod(vashseek_class, vash::method(vashseek_secret), gensym("secret"), A_GIMME,
+                  A_NULL);
   class_addlist(vashseek_class, vash::method(vashseek_list));
 }

@@ -57,6 +57,7 @@ inline SeekConfig fast_config() {
   c.heartbeat = 150ms;
   c.stagger = 50ms;
   c.reply_time = 3000ms;
+  c.backoff = 200ms;
   return c;
 }
 

@@ -491,7 +491,8 @@ TEST(SeekDialogue, ServerStartsOverAfterBadStart) {
 
 // A peer that falls silent at any step is given up after the read time limit, with a line,
 // and the object serves (server) or takes up (client) the next peer. One peer at a time: a
-// second peer waits until the silent one is given up.
+// second peer waits until the silent one in the negotiation is given up. A connection that
+// has not even sent its start line holds no negotiation: the next peer is served beside it.
 TEST(SeekDialogue, EveryNegotiationReadGivesUpOnASilentPeer) {
   NEED_PRIVATE_NETWORK();
   const std::string gave_up = "vashseek: peer sent nothing for 0.3 s, connection closed";
@@ -499,7 +500,7 @@ TEST(SeekDialogue, EveryNegotiationReadGivesUpOnASilentPeer) {
   cfg.read_timeout = 300ms;
   // The server's side: the test is the client and falls silent after `said` of its lines.
   const std::vector<std::string> script = {"NEGOSTART\n\r", "44100\n\r", "50000\n\r"};
-  for (size_t said = 0; said <= script.size(); said++) {
+  for (size_t said = 1; said <= script.size(); said++) {
     auto core = make_core("me", 44100, {}, cfg);
     Events ev(*core);
     Fd c(tcp_connect(kNegotiationPort));
@@ -518,6 +519,17 @@ TEST(SeekDialogue, EveryNegotiationReadGivesUpOnASilentPeer) {
       // The silence came in the heartbeat: the link had been emitted, then given up.
       EXPECT_TRUE(ev.wait([&](auto&) { return ev.outlets().size() == 4; })) << ev.dump();
     }
+  }
+  {
+    // Silent from the start, with the protocol's 10 s: the next peer does not wait for it,
+    // and the waiting connection is let go when that link is agreed.
+    auto core = make_core("me", 44100, {}, fast_config());
+    Events ev(*core);
+    Fd c(tcp_connect(kNegotiationPort));
+    ASSERT_GE(c, 0);
+    Fd next(negotiate_with_server(50010));
+    EXPECT_GE(next, 0) << "a silent waiting connection held the server\n" << ev.dump();
+    EXPECT_TRUE(closed_by_peer(c)) << "the waiting connection outlived the agreement";
   }
   // The client's side: the test is the server and falls silent after `said` of its lines.
   const std::vector<std::string> answers = {"NEGOACK\n\r", "NEGOOK\n\r", "NEGOOK\n\r"};

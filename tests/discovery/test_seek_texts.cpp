@@ -336,22 +336,29 @@ TEST(SeekTexts, StripCharsUuidAndPortDraw) {
 // The negotiation's line reader keeps sockGets' rules and adds a time limit for a whole line.
 TEST(SeekTexts, LineReaderAsSockGetsWithATimeLimit) {
   using namespace std::chrono_literals;
+  const std::string crs(70000, '\r');
   struct Case {
     const char* what;
     std::string sent;  // then the sender stays connected, silent
     unsigned count;
     std::vector<std::pair<int, std::string>> reads;  // result and text of each read
+    size_t left;  // bytes still unread after the reads (at least that many for the CR flood)
   } cases[] = {
-      {"peer lines end LF CR", "NEGOACK\n\rNEGOOK\n\r", 255, {{7, "NEGOACK"}, {6, "NEGOOK"}}},
-      {"a long line is cut to count", "abcdef\nxy\n", 3, {{3, "abc"}, {2, "xy"}}},
-      {"count 0 consumes the line", "abcdef\nxy\n", 0, {{0, ""}, {0, ""}}},
-      {"CRs anywhere are dropped", "a\rb\r\r\n", 255, {{2, "ab"}}},
-      {"no newline: the limit passes", "part", 255, {{-2, ""}}},
-      {"nothing at all: the limit passes", "", 255, {{-2, ""}}},
+      {"peer lines end LF CR", "NEGOACK\n\rNEGOOK\n\r", 255, {{7, "NEGOACK"}, {6, "NEGOOK"}}, 1},
+      {"a line of count characters", "abc\nxy\n", 3, {{3, "abc"}, {2, "xy"}}, 0},
+      // A peer's long line ends the read where it passes the count, nothing more taken.
+      {"a longer line ends the read", "abcdef\nxy\n", 3, {{-3, ""}}, 10},
+      {"count 0 takes empty lines only", "\r\nab\n", 0, {{0, ""}, {-3, ""}}, 3},
+      {"CRs anywhere are dropped", "a\rb\r\r\n", 255, {{2, "ab"}}, 0},
+      {"more than 64 KiB of CRs is no line", crs + "x", 255, {{-3, ""}}, 70001 - 66 * 1024},
+      {"no newline: the limit passes", "part", 255, {{-2, ""}}, 0},
+      {"nothing at all: the limit passes", "", 255, {{-2, ""}}, 0},
   };
   for (auto& c : cases) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int big = 1 << 20;
+    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     ASSERT_EQ(write(sv[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
     vash::StopToken tok;
     for (auto& [result, text] : c.reads) {
@@ -361,6 +368,13 @@ TEST(SeekTexts, LineReaderAsSockGetsWithATimeLimit) {
       if (result > 0) {
         EXPECT_EQ(std::string(buf), text) << c.what;
       }
+    }
+    std::vector<char> rest(c.sent.size() + 1);
+    ssize_t n = recv(sv[0], rest.data(), rest.size(), MSG_DONTWAIT);
+    if (c.sent.size() > 65536) {
+      EXPECT_GE(n, static_cast<ssize_t>(c.left)) << c.what;
+    } else {
+      EXPECT_EQ(std::max<ssize_t>(n, 0), static_cast<ssize_t>(c.left)) << c.what;
     }
     close(sv[0]);
     close(sv[1]);

@@ -1,0 +1,198 @@
+#include "seek_trust.h"
+
+#include <sodium.h>
+
+#include <cctype>
+#include <cstring>
+#include <utility>
+
+namespace vash {
+namespace seek {
+
+namespace {
+
+// Labels keep a MAC of one purpose from standing in for another.
+constexpr char kKeyLabel[] = "vashseek pairing key 1";
+constexpr char kAnnounceLabel[] = "vashseek announcement 1";
+constexpr char kServerLabel[] = "vashseek negotiation 1 server";
+constexpr char kClientLabel[] = "vashseek negotiation 1 client";
+constexpr char kAuthLabel[] = "AUTH:";
+constexpr size_t kAuthLine = 5 + 2 * kNonceBytes + 1 + 2 * kMacBytes + 2;  // with CR LF
+
+}  // namespace
+
+void wipe(void* p, size_t n) {
+  if (p && n) sodium_memzero(p, n);
+}
+
+bool trust_ready() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+// ---- the key ----
+
+Key::~Key() { clear(); }
+
+Key::Key(const Key& o) : on_(o.on_) { memcpy(k_, o.k_, sizeof k_); }
+
+Key& Key::operator=(const Key& o) {
+  if (this != &o) {
+    on_ = o.on_;
+    memcpy(k_, o.k_, sizeof k_);
+  }
+  return *this;
+}
+
+bool Key::set(const char* word, size_t len) {
+  clear();
+  if (!word || len == 0) return true;
+  if (!trust_ready()) return false;
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(word), len);
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(kKeyLabel),
+                                sizeof kKeyLabel);
+  crypto_auth_hmacsha256_final(&st, k_);
+  sodium_memzero(&st, sizeof st);
+  on_ = true;
+  return true;
+}
+
+void Key::clear() {
+  sodium_memzero(k_, sizeof k_);
+  on_ = false;
+}
+
+void Key::mac(const void* a, size_t na, const void* b, size_t nb, const void* c, size_t nc,
+              const void* d, size_t nd, unsigned char out[kMacBytes]) const {
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, k_, sizeof k_);
+  for (auto [p, n] : {std::make_pair(a, na), std::make_pair(b, nb), std::make_pair(c, nc),
+                      std::make_pair(d, nd)})
+    if (p && n) crypto_auth_hmacsha256_update(&st, static_cast<const unsigned char*>(p), n);
+  crypto_auth_hmacsha256_final(&st, out);
+  sodium_memzero(&st, sizeof st);
+}
+
+void random_nonce(unsigned char out[kNonceBytes]) {
+  if (trust_ready()) randombytes_buf(out, kNonceBytes);
+  else memset(out, 0, kNonceBytes);  // no key can be set then: nothing relies on it
+}
+
+std::string to_hex(const unsigned char* bytes, size_t n) {
+  std::string s(2 * n + 1, '\0');
+  sodium_bin2hex(&s[0], s.size(), bytes, n);
+  s.resize(2 * n);
+  return s;
+}
+
+bool from_hex(const char* text, size_t n, unsigned char* out) {
+  for (size_t i = 0; i < 2 * n; i++)
+    if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  size_t got = 0;
+  return sodium_hex2bin(out, n, text, 2 * n, nullptr, &got, nullptr) == 0 && got == n;
+}
+
+bool same_mac(const unsigned char a[kMacBytes], const unsigned char b[kMacBytes]) {
+  return sodium_memcmp(a, b, kMacBytes) == 0;
+}
+
+// ---- announcements ----
+
+namespace {
+
+void announce_mac(const Key& key, const char* text, size_t len, const unsigned char* answered,
+                  const unsigned char nonce[kNonceBytes], unsigned char out[kMacBytes]) {
+  // A REP's MAC takes the answered SRC's nonce in; a flag byte tells the two kinds apart.
+  const unsigned char flag = answered ? 1 : 0;
+  unsigned char head[sizeof kAnnounceLabel + 1 + kNonceBytes] = {0};
+  memcpy(head, kAnnounceLabel, sizeof kAnnounceLabel);
+  head[sizeof kAnnounceLabel] = flag;
+  if (answered) memcpy(head + sizeof kAnnounceLabel + 1, answered, kNonceBytes);
+  key.mac(head, sizeof head, nonce, kNonceBytes, text, len, nullptr, 0, out);
+}
+
+}  // namespace
+
+std::string announce_proof(const Key& key, const char* text, const unsigned char* answered,
+                           unsigned char* nonce_out) {
+  unsigned char nonce[kNonceBytes], mac[kMacBytes];
+  random_nonce(nonce);
+  announce_mac(key, text, strlen(text), answered, nonce, mac);
+  if (nonce_out) memcpy(nonce_out, nonce, kNonceBytes);
+  return std::string(kAuthLabel) + to_hex(nonce, kNonceBytes) + ":" + to_hex(mac, kMacBytes) +
+         "\r\n";
+}
+
+Proof check_announce(const Key& key, const char* msg, const unsigned char* answered,
+                     unsigned char* nonce_out) {
+  if (!msg) return Proof::kMissing;
+  // The AUTH line starts a line and is the last one.
+  const char* at = nullptr;
+  for (const char* p = strstr(msg, "\r\nAUTH:"); p; p = strstr(p + 1, "\r\nAUTH:")) at = p;
+  if (!at) return Proof::kMissing;
+  const char* line = at + 2;
+  if (strlen(line) != kAuthLine) return Proof::kWrong;
+  const char* hex_nonce = line + 5;
+  const char* hex_mac = hex_nonce + 2 * kNonceBytes + 1;
+  unsigned char nonce[kNonceBytes], got[kMacBytes], want[kMacBytes];
+  if (hex_nonce[2 * kNonceBytes] != ':' || strcmp(hex_mac + 2 * kMacBytes, "\r\n") != 0 ||
+      !from_hex(hex_nonce, kNonceBytes, nonce) || !from_hex(hex_mac, kMacBytes, got))
+    return Proof::kWrong;
+  if (nonce_out) memcpy(nonce_out, nonce, kNonceBytes);
+  announce_mac(key, msg, static_cast<size_t>(line - msg), answered, nonce, want);
+  return same_mac(got, want) ? Proof::kGood : Proof::kWrong;
+}
+
+// ---- the negotiation ----
+
+void negotiation_mac(const Key& key, bool server, const unsigned char nc[kNonceBytes],
+                     const unsigned char ns[kNonceBytes], const Ends& ends,
+                     unsigned char out[kMacBytes]) {
+  unsigned char e[12];
+  memcpy(e, &ends.client_ip, 4);
+  memcpy(e + 4, &ends.client_port, 2);
+  memcpy(e + 6, &ends.server_ip, 4);
+  memcpy(e + 10, &ends.server_port, 2);
+  const char* label = server ? kServerLabel : kClientLabel;
+  key.mac(label, strlen(label) + 1, nc, kNonceBytes, ns, kNonceBytes, e, sizeof e, out);
+}
+
+// ---- console lines ----
+
+bool PeerLines::admit(uint32_t ip, int cause, Clock::time_point now, int* held) {
+  *held = 0;
+  for (int i = 0; i < used_; i++) {
+    if (pairs_[i].ip == ip && pairs_[i].cause == cause) {
+      pairs_[i].seen = now;
+      return false;
+    }
+  }
+  // Remember the pair, in place of the one seen longest ago when the table is full.
+  int slot = 0;
+  if (used_ < kPairs) {
+    slot = used_++;
+  } else {
+    for (int i = 1; i < kPairs; i++)
+      if (pairs_[i].seen < pairs_[slot].seen) slot = i;
+  }
+  pairs_[slot] = {ip, cause, now};
+  if (shown_any_ && now - last_shown_ < std::chrono::seconds(1)) {
+    held_++;
+    return false;
+  }
+  shown_any_ = true;
+  last_shown_ = now;
+  *held = held_;
+  held_ = 0;
+  return true;
+}
+
+void PeerLines::clear() {
+  used_ = 0;
+  shown_any_ = false;
+  held_ = 0;
+}
+
+}  // namespace seek
+}  // namespace vash
