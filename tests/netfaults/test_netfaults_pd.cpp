@@ -121,4 +121,41 @@ TEST(Loss, DISABLED_OnePercentLeavesNinetySevenPercentClean) {
       << r.path.packets_hit << " of " << r.path.packets << " packets lost a datagram" << explain(r);
 }
 
+// What following the counters gains, with faults on whole packets: a lost packet costs its
+// own two blocks and no more (loss p % -> at least (100 - 1.5 p) % clean), a repeated one is
+// dropped and a late one still in the ring is played in its place (>= 98 % clean), and 8 of
+// 16 slots cover a jitter of 10 ms from end to end (>= 95 %). On single datagrams these
+// shares cannot be reached by any receiver: losing either datagram of a packet loses the
+// packet, so loss of p % of the datagrams costs about 2p % of the packets, and a header
+// displaced past its payload cannot be paired. Skipped while vashrx~ has no "follow".
+struct Goal {
+  Row row;
+  double clean_percent;
+};
+void PrintTo(const Goal& g, std::ostream* os) { PrintTo(g.row, os); }
+
+class FollowGoal : public ::testing::TestWithParam<Goal> {};
+
+TEST_P(FollowGoal, CleanShare) {
+  const Goal& g = GetParam();
+  Row row = g.row;
+  row.faults.per_packet = true;
+  const BedResult r = run(row, true);
+  if (r.failure.empty() && !r.follow_ok) GTEST_SKIP() << "vashrx~ has no method for 'follow' yet";
+  if (r.failure.empty() && !r.slots_ok) GTEST_SKIP() << "vashrx~ takes no ring size yet";
+  ASSERT_TRUE(r.failure.empty()) << explain(r);
+  EXPECT_EQ(r.tally.wrong, 0) << explain(r);
+  EXPECT_GE(r.tally.percent(r.tally.clean), g.clean_percent)
+      << row.name << ": " << r.tally.clean << " clean, " << r.tally.silent << " silent; "
+      << r.underflows << " underflows, " << r.overflows << " overflows; " << r.path.packets_hit << " of "
+      << r.path.packets << " packets lost" << explain(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, FollowGoal,
+                         ::testing::Values(Goal{{"loss_1", loss(0.01), 0}, 98.5},
+                                           Goal{{"reorder_5", reorder(0.05), 0}, 98},
+                                           Goal{{"duplicate_5", duplicate(0.05), 0}, 98},
+                                           Goal{{"delay_20_jitter_5", jitter(20, 5), 16}, 95}),
+                         [](const auto& info) { return std::string(info.param.row.name); });
+
 }  // namespace
