@@ -36,7 +36,7 @@ while [ $# -gt 0 ]; do
     --table-only|--drift-only) args+=("$1") ;;
     --plugins) args+=(--plugins "$2"); shift ;;
     --kernel) kernel=1 ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "netfaults: unknown option $1" >&2; exit 2 ;;
   esac
   shift
