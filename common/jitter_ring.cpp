@@ -54,8 +54,11 @@ JitterRing::JitterRing(const RingConfig& cfg)
       buffer_packets_(cfg_.default_threshold),
       blocks_per_packet_(packet_blocks(cfg_.frames_per_packet, kDefaultBlock)) {}
 
+// Following, the slot of a counter is counted from the slot of the packet playing, so the
+// counters' wrap at 2^32 never moves a packet onto another's slot, whatever the ring's size.
 int JitterRing::slot_of(int32_t counter) const {
-  return static_cast<int>(static_cast<uint32_t>(counter) % static_cast<uint32_t>(cfg_.slots));
+  const int32_t d = ahead(counter, play_counter_);  // 0 <= d < slots wherever it is used
+  return (read_index_ + d % cfg_.slots + cfg_.slots) % cfg_.slots;
 }
 
 // ---- intake ----
@@ -125,7 +128,6 @@ IntakeResult JitterRing::place_by_counter(const stream_tag& h, IntakeResult r) {
     play_counter_ = high_ = c;
     block_index_ = 0;
     in_gap_ = false;
-    read_index_ = slot_of(c);
     d = 0;
   }
   const int k = slot_of(c);
@@ -284,8 +286,7 @@ PlayResult JitterRing::play_queue(int n, float* const* out) {
 
 PlayResult JitterRing::play_follow(int n, float* const* out) {
   if (block_index_ == 0) {
-    const int k = slot_of(play_counter_);
-    read_index_ = k;
+    const int k = read_index_;
     const bool here = state_[k] == kComplete && counters_[k] == play_counter_;
     if (!here) {
       if (ahead(high_, play_counter_) <= 0) {
@@ -312,7 +313,7 @@ PlayResult JitterRing::play_follow(int n, float* const* out) {
     if (!in_gap_) state_[read_index_] = kEmpty;
     in_gap_ = false;
     play_counter_ = next(play_counter_);
-    read_index_ = slot_of(play_counter_);
+    read_index_ = (read_index_ + 1) % cfg_.slots;
   }
   return r;
 }
@@ -337,7 +338,7 @@ void JitterRing::restart_at(int32_t counter) {
   packet_count_ = 0;
   block_index_ = 0;
   in_gap_ = false;
-  read_index_ = write_index_ = slot_of(counter);
+  read_index_ = write_index_ = 0;
 }
 
 ResetReport JitterRing::reset(double f) {
