@@ -1,6 +1,7 @@
 // The codecs' AVX2 path, for processors with AVX2 and FMA (chosen at run time): channels in
-// groups of eight, eight frames at a time, through 8 x 8 transposes; one and two channels by
-// their own loops; three to seven channels by the SSE2 path.
+// groups of eight, eight frames at a time, through 8 x 8 transposes; three to seven
+// channels in groups of four (16 and 8 bit; float by the SSE2 path); one and two channels by
+// their own loops.
 //
 // Exactness (every value as the one-sample codecs give it):
 // - 16-bit encode: fma(x, 32767, 1.5 * 2^23) rounds the exact product once, to an integer
@@ -29,6 +30,17 @@ inline int next_group(int c0, int nch, int G) {
   if (c0 + G >= nch) return -1;
   return c0 + 2 * G > nch ? nch - G : c0 + G;
 }
+
+// Three channels go through the four-channel loops, each row four channels wide: the
+// encoders repeat the last channel and write the rows in frame order, so that what a row
+// writes into the next frame is overwritten by that frame; the decoders read into the next
+// frame and store three channels. The vector loops stop one frame short of the end, which
+// the scalar loop does, so nothing outside the block is read or written.
+inline int vector_frames(int n, int nch, int step) {
+  const int reach = nch == 3 ? 1 : 0;
+  return n > reach ? (n - reach) / step * step : 0;
+}
+inline int channel_or_last(int c, int nch) { return c < nch ? c : nch - 1; }
 
 constexpr float kMagic = 12582912.0f;  // 1.5 * 2^23
 constexpr int kMagicBits = 0x4b400000;
@@ -91,6 +103,53 @@ VASH_AVX2 inline void store2x128(uint8_t* lo, uint8_t* hi, __m256i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(hi), _mm256_extracti128_si256(v, 1));
 }
 
+// The high eight bytes of v, to any address.
+VASH_AVX2 inline void store_high8(uint8_t* d, __m128i v) {
+  int64_t w = _mm_extract_epi64(v, 1);
+  std::memcpy(d, &w, 8);
+}
+
+// Eight 8-byte rows, frames 0, 1 | 4, 5 in a and 2, 3 | 6, 7 in b, to rows 0..7 at stride,
+// in frame order.
+VASH_AVX2 inline void store_frames8(uint8_t* d, size_t stride, __m256i a, __m256i b) {
+  __m128i a0 = _mm256_castsi256_si128(a), a1 = _mm256_extracti128_si256(a, 1);
+  __m128i b0 = _mm256_castsi256_si128(b), b1 = _mm256_extracti128_si256(b, 1);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d), a0);
+  store_high8(d + stride, a0);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 2 * stride), b0);
+  store_high8(d + 3 * stride, b0);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 4 * stride), a1);
+  store_high8(d + 5 * stride, a1);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 6 * stride), b1);
+  store_high8(d + 7 * stride, b1);
+}
+
+// The eight 4-byte quarters of v's lanes, in order, to rows 0..7 at stride.
+VASH_AVX2 inline void store_rows4(uint8_t* d, size_t stride, __m256i v) {
+  __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+  int32_t w[8] = {_mm_cvtsi128_si32(lo), _mm_extract_epi32(lo, 1), _mm_extract_epi32(lo, 2),
+                  _mm_extract_epi32(lo, 3), _mm_cvtsi128_si32(hi), _mm_extract_epi32(hi, 1),
+                  _mm_extract_epi32(hi, 2), _mm_extract_epi32(hi, 3)};
+  for (int k = 0; k < 8; k++) std::memcpy(d + k * stride, &w[k], 4);
+}
+
+// Four 8-byte rows: a, b in lane 0, c, d in lane 1.
+VASH_AVX2 inline __m256i load_rows8(const uint8_t* a, const uint8_t* b, const uint8_t* c,
+                                    const uint8_t* d) {
+  int64_t w[4];
+  std::memcpy(&w[0], a, 8);
+  std::memcpy(&w[1], b, 8);
+  std::memcpy(&w[2], c, 8);
+  std::memcpy(&w[3], d, 8);
+  return _mm256_setr_epi64x(w[0], w[1], w[2], w[3]);
+}
+
+inline __m128i load4(const uint8_t* s) {
+  int32_t w;
+  std::memcpy(&w, s, 4);
+  return _mm_cvtsi32_si128(w);
+}
+
 // In each 128-bit lane, rows a..d of four floats become columns.
 VASH_AVX2 inline void transpose4_lanes(__m256& a, __m256& b, __m256& c, __m256& d) {
   __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
@@ -143,8 +202,7 @@ VASH_AVX2 void encode_float(const float* const* in, int nch, int n, uint8_t* dst
 }
 
 VASH_AVX2 void encode_16bit(const float* const* in, int nch, int n, uint8_t* dst) {
-  if (nch > 2 && nch < 8) return sse2_kernels()->encode_16bit(in, nch, n, dst);
-  const int nv = n & ~7;
+  const int nv = vector_frames(n, nch, 8);
   const size_t stride = static_cast<size_t>(nch) * 2;
   if (nch == 1) {
     const float* a = in[0];
@@ -162,6 +220,22 @@ VASH_AVX2 void encode_16bit(const float* const* in, int nch, int n, uint8_t* dst
       __m256i v = clip_16bit(_mm256_packs_epi32(to_16bit(_mm256_loadu_ps(a + f)),
                                                 to_16bit(_mm256_loadu_ps(b + f))));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + f * 4), _mm256_shuffle_epi8(v, interleave));
+    }
+  } else if (nch < 8) {
+    for (int c0 = 0; c0 >= 0; c0 = next_group(c0, nch, 4)) {
+      const float *p0 = in[c0], *p1 = in[c0 + 1], *p2 = in[c0 + 2];
+      const float* p3 = in[channel_or_last(c0 + 3, nch)];
+      uint8_t* d = dst + c0 * 2;
+      for (int f = 0; f < nv; f += 8, d += 8 * stride) {
+        __m256i q01 = clip_16bit(_mm256_packs_epi32(to_16bit(_mm256_loadu_ps(p0 + f)),
+                                                    to_16bit(_mm256_loadu_ps(p1 + f))));
+        __m256i q23 = clip_16bit(_mm256_packs_epi32(to_16bit(_mm256_loadu_ps(p2 + f)),
+                                                    to_16bit(_mm256_loadu_ps(p3 + f))));
+        __m256i s0 = _mm256_unpacklo_epi16(q01, q23), s1 = _mm256_unpackhi_epi16(q01, q23);
+        // Four channels of frames 0, 1 | 4, 5 and of frames 2, 3 | 6, 7.
+        __m256i u0 = _mm256_unpacklo_epi16(s0, s1), u1 = _mm256_unpackhi_epi16(s0, s1);
+        store_frames8(d, stride, u0, u1);
+      }
     }
   } else {
     for (int c0 = 0; c0 >= 0; c0 = next_group(c0, nch, 8)) {
@@ -192,18 +266,12 @@ VASH_AVX2 void encode_16bit(const float* const* in, int nch, int n, uint8_t* dst
   encode_16bit_rect(in, nch, 0, nch, nv, n, dst);
 }
 
-// The high eight bytes of v, to any address.
-VASH_AVX2 inline void store_high8(uint8_t* d, __m128i v) {
-  int64_t w = _mm_extract_epi64(v, 1);
-  std::memcpy(d, &w, 8);
-}
 
 VASH_AVX2 inline __m256i bytes_from_floor(__m256i lo, __m256i hi) {
   return _mm256_xor_si256(_mm256_packs_epi16(lo, hi), _mm256_set1_epi8(static_cast<char>(0x80)));
 }
 
 VASH_AVX2 void encode_8bit(const float* const* in, int nch, int n, uint8_t* dst) {
-  if (nch > 2 && nch < 8) return sse2_kernels()->encode_8bit(in, nch, n, dst);
   const size_t stride = static_cast<size_t>(nch);
   int nv;
   if (nch == 1) {
@@ -230,6 +298,23 @@ VASH_AVX2 void encode_8bit(const float* const* in, int nch, int n, uint8_t* dst)
       __m256i v = _mm256_shuffle_epi8(bytes_from_floor(w0, w1), interleave);
       v = _mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + f * 2), v);
+    }
+  } else if (nch < 8) {
+    nv = vector_frames(n, nch, 8);
+    const __m256i transpose = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                               0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    for (int c0 = 0; c0 >= 0; c0 = next_group(c0, nch, 4)) {
+      const float *p0 = in[c0], *p1 = in[c0 + 1], *p2 = in[c0 + 2];
+      const float* p3 = in[channel_or_last(c0 + 3, nch)];
+      uint8_t* d = dst + c0;
+      for (int f = 0; f < nv; f += 8, d += 8 * stride) {
+        __m256i w01 = _mm256_packs_epi32(to_8bit_floor(_mm256_loadu_ps(p0 + f)),
+                                         to_8bit_floor(_mm256_loadu_ps(p1 + f)));
+        __m256i w23 = _mm256_packs_epi32(to_8bit_floor(_mm256_loadu_ps(p2 + f)),
+                                         to_8bit_floor(_mm256_loadu_ps(p3 + f)));
+        // Per lane: four channels of four frames, then by frame (frames 0-3 | 4-7).
+        store_rows4(d, stride, _mm256_shuffle_epi8(bytes_from_floor(w01, w23), transpose));
+      }
     }
   } else {
     nv = n & ~7;
@@ -330,11 +415,7 @@ VASH_AVX2 void decode_float(const uint8_t* src, int nch, int n, float* const* ou
 
 template <bool kSwap>
 VASH_AVX2 void decode_16bit(const uint8_t* src, int nch, int n, float* const* out) {
-  if (nch > 2 && nch < 8) {
-    const Kernels* sse2 = sse2_kernels();
-    return (kSwap ? sse2->decode_16bit_swapped : sse2->decode_16bit)(src, nch, n, out);
-  }
-  const int nv = n & ~7;
+  const int nv = vector_frames(n, nch, 8);
   const size_t stride = static_cast<size_t>(nch) * 2;
   const __m256i swap = bswap16_mask();
   if (nch == 1) {
@@ -351,6 +432,28 @@ VASH_AVX2 void decode_16bit(const uint8_t* src, int nch, int n, float* const* ou
       if (kSwap) v = _mm256_shuffle_epi8(v, swap);
       _mm256_storeu_ps(a + f, from_16bit(_mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16)));
       _mm256_storeu_ps(b + f, from_16bit(_mm256_srai_epi32(v, 16)));
+    }
+  } else if (nch < 8) {
+    for (int c0 = 0; c0 >= 0; c0 = next_group(c0, nch, 4)) {
+      float *o0 = out[c0], *o1 = out[c0 + 1], *o2 = out[c0 + 2];
+      float* o3 = c0 + 3 < nch ? out[c0 + 3] : nullptr;
+      const uint8_t* s = src + c0 * 2;
+      for (int f = 0; f < nv; f += 8, s += 8 * stride) {
+        // Four channels of frames 0, 1 | 4, 5 and of frames 2, 3 | 6, 7.
+        __m256i a = load_rows8(s, s + stride, s + 4 * stride, s + 5 * stride);
+        __m256i b = load_rows8(s + 2 * stride, s + 3 * stride, s + 6 * stride, s + 7 * stride);
+        if (kSwap) {
+          a = _mm256_shuffle_epi8(a, swap);
+          b = _mm256_shuffle_epi8(b, swap);
+        }
+        __m256i lo = _mm256_unpacklo_epi16(a, b), hi = _mm256_unpackhi_epi16(a, b);
+        // Two channels each, frames 0-3 | 4-7 per lane.
+        __m256i t01 = _mm256_unpacklo_epi16(lo, hi), t23 = _mm256_unpackhi_epi16(lo, hi);
+        _mm256_storeu_ps(o0 + f, from_16bit(_mm256_srai_epi32(_mm256_unpacklo_epi16(t01, t01), 16)));
+        _mm256_storeu_ps(o1 + f, from_16bit(_mm256_srai_epi32(_mm256_unpackhi_epi16(t01, t01), 16)));
+        _mm256_storeu_ps(o2 + f, from_16bit(_mm256_srai_epi32(_mm256_unpacklo_epi16(t23, t23), 16)));
+        if (o3) _mm256_storeu_ps(o3 + f, from_16bit(_mm256_srai_epi32(_mm256_unpackhi_epi16(t23, t23), 16)));
+      }
     }
   } else {
     for (int c0 = 0; c0 >= 0; c0 = next_group(c0, nch, 8)) {
@@ -381,8 +484,7 @@ VASH_AVX2 void decode_16bit(const uint8_t* src, int nch, int n, float* const* ou
 }
 
 VASH_AVX2 void decode_8bit(const uint8_t* src, int nch, int n, float* const* out) {
-  if (nch > 2 && nch < 8) return sse2_kernels()->decode_8bit(src, nch, n, out);
-  const int nv = n & ~7;
+  const int nv = vector_frames(n, nch, 8);
   const size_t stride = static_cast<size_t>(nch);
   if (nch == 1) {
     float* o = out[0];
@@ -396,6 +498,24 @@ VASH_AVX2 void decode_8bit(const uint8_t* src, int nch, int n, float* const* out
       __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + f * 2)));
       _mm256_storeu_ps(a + f, from_8bit(_mm256_and_si256(w, _mm256_set1_epi32(0xffff))));
       _mm256_storeu_ps(b + f, from_8bit(_mm256_srli_epi32(w, 16)));
+    }
+  } else if (nch < 8) {
+    for (int c0 = 0; c0 >= 0; c0 = next_group(c0, nch, 4)) {
+      float *o0 = out[c0], *o1 = out[c0 + 1], *o2 = out[c0 + 2];
+      float* o3 = c0 + 3 < nch ? out[c0 + 3] : nullptr;
+      const uint8_t* s = src + c0;
+      for (int f = 0; f < nv; f += 8, s += 8 * stride) {
+        __m128i r[8];
+        for (int k = 0; k < 8; k++) r[k] = load4(s + k * stride);
+        // Channels 0-3 of frames 0-3, then of frames 4-7, four bytes per channel.
+        __m128i x = _mm_unpacklo_epi16(_mm_unpacklo_epi8(r[0], r[1]), _mm_unpacklo_epi8(r[2], r[3]));
+        __m128i y = _mm_unpacklo_epi16(_mm_unpacklo_epi8(r[4], r[5]), _mm_unpacklo_epi8(r[6], r[7]));
+        __m128i a = _mm_unpacklo_epi32(x, y), b = _mm_unpackhi_epi32(x, y);  // ch 0, 1 | 2, 3
+        _mm256_storeu_ps(o0 + f, from_8bit(_mm256_cvtepu8_epi32(a)));
+        _mm256_storeu_ps(o1 + f, from_8bit(_mm256_cvtepu8_epi32(_mm_srli_si128(a, 8))));
+        _mm256_storeu_ps(o2 + f, from_8bit(_mm256_cvtepu8_epi32(b)));
+        if (o3) _mm256_storeu_ps(o3 + f, from_8bit(_mm256_cvtepu8_epi32(_mm_srli_si128(b, 8))));
+      }
     }
   } else {
     for (int c0 = 0; c0 >= 0; c0 = next_group(c0, nch, 8)) {

@@ -1,6 +1,7 @@
-// The codecs' SSE2 path, the baseline of every x86-64 processor: channels in groups of four,
-// four frames at a time, through 4 x 4 transposes. 16-bit conversions go through double
-// precision exactly as the one-sample codecs do; the 8-bit ones are exact in single precision.
+// The codecs' SSE2 path, the baseline of every x86-64 processor: channels in groups of four
+// (three as one group), four frames at a time, through 4 x 4 transposes. 16-bit conversions
+// go through double precision exactly as the one-sample codecs do; the 8-bit ones are exact
+// in single precision.
 #include "codec_kernels.h"
 
 #if defined(__SSE2__)
@@ -17,6 +18,17 @@ inline int next_group(int c0, int nch, int G) {
   if (c0 + G >= nch) return -1;
   return c0 + 2 * G > nch ? nch - G : c0 + G;
 }
+
+// Three channels go through the four-channel loops, each row four channels wide: the
+// encoders repeat the last channel and write the rows in frame order, so that what a row
+// writes into the next frame is overwritten by that frame; the decoders read into the next
+// frame and store three channels. The vector loops stop one frame short of the end, which
+// the scalar loop does, so nothing outside the block is read or written.
+inline int vector_frames(int n, int nch) {
+  const int reach = nch == 3 ? 1 : 0;
+  return n > reach ? (n - reach) & ~3 : 0;
+}
+inline int channel_or_last(int c, int nch) { return c < nch ? c : nch - 1; }
 
 inline void store4(uint8_t* d, __m128i v) {
   int32_t w = _mm_cvtsi128_si32(v);
@@ -84,7 +96,7 @@ inline __m128i bswap16_sse2(__m128i v) {
 // ---- encoders ----
 
 void encode_float(const float* const* in, int nch, int n, uint8_t* dst) {
-  const int nv = n & ~3;
+  const int nv = vector_frames(n, nch);
   const size_t stride = static_cast<size_t>(nch) * 4;
   if (nch == 1) {
     std::memcpy(dst, in[0], static_cast<size_t>(n) * 4);
@@ -97,9 +109,10 @@ void encode_float(const float* const* in, int nch, int n, uint8_t* dst) {
       _mm_storeu_ps(reinterpret_cast<float*>(dst + f * 8), _mm_unpacklo_ps(x, y));
       _mm_storeu_ps(reinterpret_cast<float*>(dst + f * 8 + 16), _mm_unpackhi_ps(x, y));
     }
-  } else if (nch >= 4) {
+  } else if (nch >= 3) {
     for (int c0 = 0; c0 >= 0; c0 = next_group(c0, nch, 4)) {
-      const float *p0 = in[c0], *p1 = in[c0 + 1], *p2 = in[c0 + 2], *p3 = in[c0 + 3];
+      const float *p0 = in[c0], *p1 = in[c0 + 1], *p2 = in[c0 + 2];
+      const float* p3 = in[channel_or_last(c0 + 3, nch)];
       uint8_t* d = dst + c0 * 4;
       for (int f = 0; f < nv; f += 4, d += 4 * stride) {
         __m128 r0 = _mm_loadu_ps(p0 + f), r1 = _mm_loadu_ps(p1 + f);
@@ -119,7 +132,7 @@ void encode_float(const float* const* in, int nch, int n, uint8_t* dst) {
 }
 
 void encode_16bit(const float* const* in, int nch, int n, uint8_t* dst) {
-  const int nv = n & ~3;
+  const int nv = vector_frames(n, nch);
   const size_t stride = static_cast<size_t>(nch) * 2;
   if (nch == 1) {
     const float* a = in[0];
@@ -135,9 +148,10 @@ void encode_16bit(const float* const* in, int nch, int n, uint8_t* dst) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + f * 4),
                        _mm_unpacklo_epi16(w, _mm_unpackhi_epi64(w, w)));
     }
-  } else if (nch >= 4) {
+  } else if (nch >= 3) {
     for (int c0 = 0; c0 >= 0; c0 = next_group(c0, nch, 4)) {
-      const float *p0 = in[c0], *p1 = in[c0 + 1], *p2 = in[c0 + 2], *p3 = in[c0 + 3];
+      const float *p0 = in[c0], *p1 = in[c0 + 1], *p2 = in[c0 + 2];
+      const float* p3 = in[channel_or_last(c0 + 3, nch)];
       uint8_t* d = dst + c0 * 2;
       for (int f = 0; f < nv; f += 4, d += 4 * stride) {
         __m128i a = _mm_packs_epi32(to_16bit_sse2(_mm_loadu_ps(p0 + f)),
@@ -160,7 +174,7 @@ void encode_16bit(const float* const* in, int nch, int n, uint8_t* dst) {
 }
 
 void encode_8bit(const float* const* in, int nch, int n, uint8_t* dst) {
-  const int nv = n & ~3;
+  const int nv = vector_frames(n, nch);
   const size_t stride = static_cast<size_t>(nch);
   if (nch == 1) {
     const float* a = in[0];
@@ -177,9 +191,10 @@ void encode_8bit(const float* const* in, int nch, int n, uint8_t* dst) {
       v = _mm_unpacklo_epi8(v, _mm_srli_si128(v, 4));
       _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + f * 2), v);
     }
-  } else if (nch >= 4) {
+  } else if (nch >= 3) {
     for (int c0 = 0; c0 >= 0; c0 = next_group(c0, nch, 4)) {
-      const float *p0 = in[c0], *p1 = in[c0 + 1], *p2 = in[c0 + 2], *p3 = in[c0 + 3];
+      const float *p0 = in[c0], *p1 = in[c0 + 1], *p2 = in[c0 + 2];
+      const float* p3 = in[channel_or_last(c0 + 3, nch)];
       uint8_t* d = dst + c0;
       for (int f = 0; f < nv; f += 4, d += 4 * stride) {
         // Bytes in the order c0 c2 c1 c3 (four frames each), so that two unpacks give frames.
@@ -213,7 +228,7 @@ inline __m128 load_float(const uint8_t* s) {
 
 template <bool kSwap>
 void decode_float(const uint8_t* src, int nch, int n, float* const* out) {
-  const int nv = n & ~3;
+  const int nv = vector_frames(n, nch);
   const size_t stride = static_cast<size_t>(nch) * 4;
   if (nch == 1) {
     float* o = out[0];
@@ -225,9 +240,10 @@ void decode_float(const uint8_t* src, int nch, int n, float* const* out) {
       _mm_storeu_ps(a + f, _mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0)));
       _mm_storeu_ps(b + f, _mm_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1)));
     }
-  } else if (nch >= 4) {
+  } else if (nch >= 3) {
     for (int c0 = 0; c0 >= 0; c0 = next_group(c0, nch, 4)) {
-      float *o0 = out[c0], *o1 = out[c0 + 1], *o2 = out[c0 + 2], *o3 = out[c0 + 3];
+      float *o0 = out[c0], *o1 = out[c0 + 1], *o2 = out[c0 + 2];
+      float* o3 = c0 + 3 < nch ? out[c0 + 3] : nullptr;
       const uint8_t* s = src + c0 * 4;
       for (int f = 0; f < nv; f += 4, s += 4 * stride) {
         __m128 r0 = load_float<kSwap>(s), r1 = load_float<kSwap>(s + stride);
@@ -236,7 +252,7 @@ void decode_float(const uint8_t* src, int nch, int n, float* const* out) {
         _mm_storeu_ps(o0 + f, r0);
         _mm_storeu_ps(o1 + f, r1);
         _mm_storeu_ps(o2 + f, r2);
-        _mm_storeu_ps(o3 + f, r3);
+        if (o3) _mm_storeu_ps(o3 + f, r3);
       }
     }
   } else {
@@ -254,7 +270,7 @@ inline __m128i load8_words(const uint8_t* s) {
 
 template <bool kSwap>
 void decode_16bit(const uint8_t* src, int nch, int n, float* const* out) {
-  const int nv = n & ~3;
+  const int nv = vector_frames(n, nch);
   const size_t stride = static_cast<size_t>(nch) * 2;
   if (nch == 1) {
     float* o = out[0];
@@ -271,9 +287,10 @@ void decode_16bit(const uint8_t* src, int nch, int n, float* const* out) {
       _mm_storeu_ps(a + f, from_16bit_sse2(v));
       _mm_storeu_ps(b + f, from_16bit_sse2(_mm_unpackhi_epi64(v, v)));
     }
-  } else if (nch >= 4) {
+  } else if (nch >= 3) {
     for (int c0 = 0; c0 >= 0; c0 = next_group(c0, nch, 4)) {
-      float *o0 = out[c0], *o1 = out[c0 + 1], *o2 = out[c0 + 2], *o3 = out[c0 + 3];
+      float *o0 = out[c0], *o1 = out[c0 + 1], *o2 = out[c0 + 2];
+      float* o3 = c0 + 3 < nch ? out[c0 + 3] : nullptr;
       const uint8_t* s = src + c0 * 2;
       for (int f = 0; f < nv; f += 4, s += 4 * stride) {
         __m128i a = _mm_unpacklo_epi16(load8_words<kSwap>(s), load8_words<kSwap>(s + stride));
@@ -283,7 +300,7 @@ void decode_16bit(const uint8_t* src, int nch, int n, float* const* out) {
         _mm_storeu_ps(o0 + f, from_16bit_sse2(c01));
         _mm_storeu_ps(o1 + f, from_16bit_sse2(_mm_unpackhi_epi64(c01, c01)));
         _mm_storeu_ps(o2 + f, from_16bit_sse2(c23));
-        _mm_storeu_ps(o3 + f, from_16bit_sse2(_mm_unpackhi_epi64(c23, c23)));
+        if (o3) _mm_storeu_ps(o3 + f, from_16bit_sse2(_mm_unpackhi_epi64(c23, c23)));
       }
     }
   } else {
@@ -294,7 +311,7 @@ void decode_16bit(const uint8_t* src, int nch, int n, float* const* out) {
 }
 
 void decode_8bit(const uint8_t* src, int nch, int n, float* const* out) {
-  const int nv = n & ~3;
+  const int nv = vector_frames(n, nch);
   const size_t stride = static_cast<size_t>(nch);
   const __m128i zero = _mm_setzero_si128();
   if (nch == 1) {
@@ -313,9 +330,10 @@ void decode_8bit(const uint8_t* src, int nch, int n, float* const* out) {
       _mm_storeu_ps(a + f, from_8bit_sse2(lo));
       _mm_storeu_ps(b + f, from_8bit_sse2(hi));
     }
-  } else if (nch >= 4) {
+  } else if (nch >= 3) {
     for (int c0 = 0; c0 >= 0; c0 = next_group(c0, nch, 4)) {
-      float *o0 = out[c0], *o1 = out[c0 + 1], *o2 = out[c0 + 2], *o3 = out[c0 + 3];
+      float *o0 = out[c0], *o1 = out[c0 + 1], *o2 = out[c0 + 2];
+      float* o3 = c0 + 3 < nch ? out[c0 + 3] : nullptr;
       const uint8_t* s = src + c0;
       for (int f = 0; f < nv; f += 4, s += 4 * stride) {
         __m128i a = _mm_unpacklo_epi8(load4(s), load4(s + stride));
@@ -325,7 +343,7 @@ void decode_8bit(const uint8_t* src, int nch, int n, float* const* out) {
         _mm_storeu_ps(o0 + f, from_8bit_sse2(_mm_unpacklo_epi16(lo, zero)));
         _mm_storeu_ps(o1 + f, from_8bit_sse2(_mm_unpackhi_epi16(lo, zero)));
         _mm_storeu_ps(o2 + f, from_8bit_sse2(_mm_unpacklo_epi16(hi, zero)));
-        _mm_storeu_ps(o3 + f, from_8bit_sse2(_mm_unpackhi_epi16(hi, zero)));
+        if (o3) _mm_storeu_ps(o3 + f, from_8bit_sse2(_mm_unpackhi_epi16(hi, zero)));
       }
     }
   } else {

@@ -355,16 +355,17 @@ TEST(Kernels, DecodeAsTheScalarPathForEveryShape) {
       for (int nch = 1; nch <= kMaxChannels; nch++)
         for (int n = 1; n <= 128; n++) {
           // A packet of 128 frames at an odd address, ending where its allocation ends; the
-          // block starts at a random frame.
+          // block starts at a random frame, and once more at the last place it fits.
           const size_t bytes = static_cast<size_t>(128) * nch * bytes_per_sample(v.format);
           payload.assign(bytes + 1, 0);
           uint8_t* p = payload.data() + 1;
           for (size_t i = 0; i < bytes; i++) p[i] = static_cast<uint8_t>(rng());
-          const int first = static_cast<int>(rng() % (128 - n + 1));
-          const uint8_t* src = p + static_cast<size_t>(first) * nch * bytes_per_sample(v.format);
-          ASSERT_TRUE(same_decoding(*k, v.format, v.swap, src, nch, n))
-              << k->name << " " << format_symbol(v.format) << (v.swap ? " swapped" : "")
-              << " channels " << nch << " frames " << n << " first " << first;
+          for (int first : {static_cast<int>(rng() % (128 - n + 1)), 128 - n}) {
+            const uint8_t* src = p + static_cast<size_t>(first) * nch * bytes_per_sample(v.format);
+            ASSERT_TRUE(same_decoding(*k, v.format, v.swap, src, nch, n))
+                << k->name << " " << format_symbol(v.format) << (v.swap ? " swapped" : "")
+                << " channels " << nch << " frames " << n << " first " << first;
+          }
         }
 }
 
