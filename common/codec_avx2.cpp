@@ -52,9 +52,10 @@ constexpr float kDec16Lo = static_cast<float>(3.05185e-05 - static_cast<double>(
 // 16-bit code.
 VASH_AVX2 inline __m256i to_16bit(__m256 x) {
   x = _mm256_and_ps(x, _mm256_cmp_ps(x, x, _CMP_ORD_Q));  // NaN -> 0
-  x = _mm256_max_ps(x, _mm256_set1_ps(-2.0f));             // keeps the sum below positive
+  // x >= -2 keeps the sum above 2^23. Above 2^24 (large x, +inf) the bits only grow, so
+  // they still saturate to 32767.
+  x = _mm256_max_ps(x, _mm256_set1_ps(-2.0f));
   __m256 y = _mm256_fmadd_ps(x, _mm256_set1_ps(32767.0f), _mm256_set1_ps(kMagic));
-  // Beyond the linear range (large x, +inf) the bits only grow, so they saturate to 32767.
   return _mm256_sub_epi32(_mm256_castps_si256(y), _mm256_set1_epi32(kMagicBits));
 }
 
