@@ -2,10 +2,7 @@
 // classed block by block against the numbered signal (see fault_bed.h).
 //
 // The key invariant: whatever the path does to single datagrams, every block the receiver
-// plays is exactly a block that was sent, or silence. Cases the receiver does not meet yet
-// are in the DISABLED_UntilPairing instantiation; run them with
-//   test_netfaults_pd --gtest_also_run_disabled_tests --gtest_filter='*NoWrongBlock*:*Loss*'
-// and move them to the Faults instantiation once they pass.
+// plays is exactly a block that was sent, or silence.
 #include <gtest/gtest.h>
 
 #include "fault_bed.h"
@@ -102,17 +99,17 @@ const Row kJitter{"delay_20_jitter_5", jitter(20, 5), 16};
 
 auto row_name = [](const auto& info) { return std::string(info.param.name); };
 
-INSTANTIATE_TEST_SUITE_P(Faults, NoWrongBlock, ::testing::Values(kClean), row_name);
-// Played wrong blocks before the receiver paired headers and payloads soundly: a lost,
-// repeated or displaced datagram made the next payload's first 24 bytes a header, or the
-// next header 24 bytes of payload.
-INSTANTIATE_TEST_SUITE_P(DISABLED_UntilPairing, NoWrongBlock,
-                         ::testing::Values(kLoss5, kReorder5, kDuplicate5, kJitter), row_name);
+// The faulty rows played wrong blocks before the receiver paired headers and payloads
+// soundly: a lost, repeated or displaced datagram made the next payload's first 24 bytes a
+// header, or the next header 24 bytes of payload.
+INSTANTIATE_TEST_SUITE_P(Faults, NoWrongBlock,
+                         ::testing::Values(kClean, kLoss5, kReorder5, kDuplicate5, kJitter),
+                         row_name);
 
 // With follow off, a lost datagram costs at most the packet it belonged to: 1 % of the
-// datagrams lost (2 % of the packets) leaves at least 97 % of the blocks clean. Disabled until
-// the pairing is sound (a lost header used to restart the stream: about 95 % clean).
-TEST(Loss, DISABLED_OnePercentLeavesNinetySevenPercentClean) {
+// datagrams lost (2 % of the packets) leaves at least 97 % of the blocks clean. (Before the
+// pairing was sound a lost header restarted the stream: about 95 % clean.)
+TEST(Loss, OnePercentLeavesNinetySevenPercentClean) {
   const Row row{"loss_1", loss(0.01), 0};
   const BedResult r = run(row, false);
   ASSERT_TRUE(r.failure.empty()) << explain(r);
