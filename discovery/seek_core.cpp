@@ -381,24 +381,31 @@ void SeekCore::peer_line(uint32_t ip, Cause cause, const char* kind) {
       "vashseek: %snegotiation from %s with a wrong proof of the secret, refused",
       "vashseek: %speer %s answered without proof of the secret, negotiation refused",
       "vashseek: %speer %s answered with a wrong proof of the secret, negotiation refused",
-      "vashseek: %speer %s sent no start line in time, connection closed",
-      "vashseek: %speer %s sent a line longer than 255 characters, connection closed",
-      "connection probably closed during sockGets",
   };
+  char line[200];
+  const std::string addr = dotted(ip);
+  if (cause < kPendingSilent) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    snprintf(line, sizeof line, texts[cause], kind ? kind : "", addr.c_str());
+#pragma GCC diagnostic pop
+  } else if (cause == kPendingSilent) {
+    snprintf(line, sizeof line, "vashseek: peer sent nothing for %g s, connection closed",
+             std::chrono::duration<double>(cfg_.read_timeout).count());
+  } else if (cause == kPendingLong) {
+    snprintf(line, sizeof line,
+             "vashseek: peer sent a line longer than %d characters, connection closed", kLineMax);
+  } else {
+    snprintf(line, sizeof line, "connection probably closed during sockGets");
+  }
   int held = 0;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (!peer_lines_.admit(ip, cause, std::chrono::steady_clock::now(), &held)) return;
   }
-  char line[200];
-  const std::string addr = dotted(ip);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  int n = snprintf(line, sizeof line, texts[cause], kind ? kind : "", addr.c_str());
-#pragma GCC diagnostic pop
-  if (held > 0 && n > 0 && static_cast<size_t>(n) < sizeof line)
-    snprintf(line + n, sizeof line - static_cast<size_t>(n), " (%d more such lines held back)",
-             held);
+  const size_t n = strlen(line);
+  if (held > 0)
+    snprintf(line + n, sizeof line - n, " (%d more such lines held back)", held);
   queue(Event::kError, "%s", line);
 }
 
@@ -709,6 +716,7 @@ void SeekCore::client_main(int k, uint32_t ip) {
     // The server may first finish another peer's negotiation before it acknowledges.
     const Ms span = cfg_.read_timeout + cfg_.negotiation_limit;
     d.set_deadline(std::chrono::steady_clock::now() + span, span);
+    d.limit_proposals(kMaxProposals);
     const int p = client_dialogue(d, sr_to_int(sr), trust.get());
     trust.reset();  // the key's copy is wiped
     if (p >= 0) {
@@ -768,6 +776,7 @@ void SeekCore::serve(int conn, const sockaddr_in& peer, const char* first, int o
     d.hold(first);
     d.set_deadline(std::chrono::steady_clock::now() + cfg_.negotiation_limit,
                    cfg_.negotiation_limit);
+    d.limit_proposals(kMaxProposals);
     r = server_dialogue(d, own, trust.get());
     trust.reset();  // the key's copy is wiped
     if (r.kind == ServerResult::kAgreed) {

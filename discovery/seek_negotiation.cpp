@@ -122,6 +122,19 @@ void Dialogue::set_deadline(std::chrono::steady_clock::time_point end, Ms span) 
   span_ = span;
 }
 
+bool Dialogue::count_proposal() {
+  if (max_proposals_ <= 0 || ++proposals_ < max_proposals_) return true;
+  char text[96];
+  snprintf(text, sizeof text, "vashseek: no port agreed after %d proposals, connection closed",
+           max_proposals_);
+  report(text);
+  return false;
+}
+
+bool Dialogue::out_of_time() const {
+  return deadline_on_ && std::chrono::steady_clock::now() >= deadline_;
+}
+
 Ms Dialogue::allowance(bool* by_deadline) const {
   *by_deadline = false;
   if (!deadline_on_) return limit_;
@@ -145,7 +158,10 @@ bool Dialogue::hear(const char* lost) {
   }
   bool by_deadline;
   const Ms allowed = allowance(&by_deadline);
-  const int r = read_line_within(fd_, line_, kLineMax, tok_, allowed);
+  // A peer that keeps lines coming still ends at the deadline.
+  const int r = by_deadline && allowed <= Ms(0)
+                    ? -2
+                    : read_line_within(fd_, line_, kLineMax, tok_, allowed);
   if (r >= 0) return true;
   line_[0] = '\0';
   silent_ = r == -2;
@@ -288,12 +304,17 @@ int client_dialogue(Dialogue& d, int own_sr, const Trust* trust) {
     if (b <= -2 || (b < 0 && bind_err == EADDRINUSE)) {
       // Draw again; the pause keeps a host with nearly every port taken from spinning.
       if (!d.token().sleep_for(Ms(10))) return -1;
+      if (d.out_of_time()) {
+        d.hear();  // gives up at once, reporting the deadline
+        return -1;
+      }
       continue;
     }
     if (!d.say(number_line(p).c_str(), "vashseek: could not negotiate port with peer")) return -1;
     if (!d.hear()) return -1;
     if (d.heard(ok)) return p;
     d.report("vashseek: PORT not accepted");
+    if (!d.count_proposal()) return -1;
   }
   return -1;
 }
@@ -345,6 +366,7 @@ ServerResult server_dialogue(Dialogue& d, int own_sr, const Trust* trust) {
     }
     // A refusal that cannot be sent ends the dialogue without a line.
     if (!d.say("NEGOFAIL\n\r", nullptr)) return failed;
+    if (!d.count_proposal()) return failed;
   }
 }
 

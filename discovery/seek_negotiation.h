@@ -31,6 +31,9 @@ using Ms = std::chrono::milliseconds;
 
 // Bytes of one line, carriage returns included, beyond which it is not a line of ours.
 constexpr size_t kRawLineMax = 64 * 1024;
+// Refused port proposals after which the object's dialogues give up (a real peer needs a
+// few at most: only a port in use is refused).
+constexpr int kMaxProposals = 64;
 
 // Reads one line as sockGets does (up to LF, every CR dropped) without blocking, in as few
 // calls as the bytes come in: what is there is looked at first and only the line itself is
@@ -82,6 +85,12 @@ class Dialogue {
   // "vashseek: negotiation not done within %g s, connection closed" (with `span`).
   void set_deadline(std::chrono::steady_clock::time_point end, Ms span);
   void clear_deadline() { deadline_on_ = false; }
+  bool out_of_time() const;
+  // At most `n` refused port proposals (0: no limit, the default); then the dialogue ends,
+  // reporting "vashseek: no port agreed after %d proposals, connection closed".
+  void limit_proposals(int n) { max_proposals_ = n; }
+  // Counts one refused proposal; false (reported) when that was the last one allowed.
+  bool count_proposal();
   // hear(), and the line must contain `kw`: otherwise reports `wrong` and returns false.
   bool expect(const std::string& kw, const char* wrong);
   // The last line read contains `kw`.
@@ -106,6 +115,8 @@ class Dialogue {
   bool deadline_on_ = false;
   std::chrono::steady_clock::time_point deadline_{};
   Ms span_{0};
+  int max_proposals_ = 0;
+  int proposals_ = 0;
   char line_[kMessageSize] = {0};
 };
 

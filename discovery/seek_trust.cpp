@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <utility>
@@ -177,12 +178,19 @@ bool PeerLines::admit(uint32_t ip, int cause, Clock::time_point now, int* held) 
       if (pairs_[i].seen < pairs_[slot].seen) slot = i;
   }
   pairs_[slot] = {ip, cause, now};
-  if (shown_any_ && now - last_shown_ < std::chrono::seconds(1)) {
+  // A bucket of kBurst lines, refilled by one a second.
+  if (!shown_any_) {
+    tokens_ = kBurst;
+    shown_any_ = true;
+  } else {
+    tokens_ = std::min<double>(kBurst, tokens_ + std::chrono::duration<double>(now - last_shown_).count());
+  }
+  last_shown_ = now;
+  if (tokens_ < 1) {
     held_++;
     return false;
   }
-  shown_any_ = true;
-  last_shown_ = now;
+  tokens_ -= 1;
   *held = held_;
   held_ = 0;
   return true;

@@ -99,8 +99,8 @@ void negotiation_mac(const Key& key, bool server, const unsigned char nc[kNonceB
 // ---- console lines about peers that fail ----
 
 // One line per peer address and cause: the first shows, repeats stay silent while the pair
-// is remembered (the most recent 32 pairs). Lines of new pairs show at most one a second;
-// those held back are counted into the next one shown.
+// is remembered (the most recent 32 pairs). Lines of new pairs show in bursts of at most 5,
+// then one a second; those held back are counted into the next one shown.
 class PeerLines {
  public:
   using Clock = std::chrono::steady_clock;
@@ -112,6 +112,7 @@ class PeerLines {
 
  private:
   static constexpr int kPairs = 32;
+  static constexpr int kBurst = 5;
   struct Pair {
     uint32_t ip;
     int cause;
@@ -121,6 +122,7 @@ class PeerLines {
   int used_ = 0;
   bool shown_any_ = false;
   Clock::time_point last_shown_{};
+  double tokens_ = 0;
   int held_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -279,5 +280,120 @@ struct Fd {
   }
   operator int() const { return fd; }
 };
+
+// ---- cores and scripted peers of the negotiation ----
+
+inline std::unique_ptr<SeekCore> make_core(const char* name, float sr = 44100,
+                                    std::vector<std::string> tags = {},
+                                    SeekConfig cfg = fast_config()) {
+  auto core = std::make_unique<SeekCore>(name, sr, 64, cfg);
+  core->list(tags);
+  core->start();
+  return core;
+}
+
+// Sends the peer's ADV to the core until its client connects to our negotiation server.
+inline int adv_until_connected(int listener, const std::string& adv) {
+  for (int i = 0; i < 30; i++) {
+    send_discovery(adv);
+    int c = tcp_accept(listener, 100ms);
+    if (c >= 0) return c;
+  }
+  return -1;
+}
+
+inline bool has_outlets(const std::vector<Event>& ev) {
+  for (auto& e : ev)
+    if (e.kind == Event::kConnect) return true;
+  return false;
+}
+
+// Drives a server-side dialogue up to the port agreement; returns the connection.
+inline int negotiate_with_server(uint16_t proposal, const char* sr = "44100") {
+  int c = tcp_connect(vash::seek::kNegotiationPort);
+  if (c < 0) return -1;
+  write_all(c, "NEGOSTART\n\r");
+  if (read_line(c) != "NEGOACK\n\r") return close(c), -1;
+  write_all(c, std::string(sr) + "\n\r");
+  if (read_line(c) != "NEGOOK\n\r") return close(c), -1;
+  write_all(c, std::to_string(proposal) + "\n\r");
+  if (read_line(c) != "NEGOOK\n\r") return close(c), -1;
+  return c;
+}
+
+// ---- peers at addresses of their own (the whole 127/8 is this host) ----
+
+inline sockaddr_in addr_of(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+// A listening TCP socket on one address only; -1 on failure.
+inline int tcp_listen_on(const char* ip, uint16_t port, int backlog = 4) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = addr_of(ip, port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Connects from address `from` to 127.0.0.1:port; -1 on failure.
+inline int tcp_connect_from(const char* from, uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src = addr_of(from, 0), dst = addr(loopback(), port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// A discovery datagram from address `from` to the core on this host.
+inline void send_discovery_from(const std::string& text, const char* from) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src = addr_of(from, 0), dst = addr(loopback(), vash::seek::kDiscoveryPort);
+  std::string d = text;
+  if (d.size() < 256) d.resize(256, '\0');
+  if (bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0)
+    sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+  close(s);
+}
+
+// Sends as much of `bytes` as the connection takes within the timeout, without blocking.
+inline size_t send_some(int fd, const std::string& bytes, Ms timeout = 2000ms) {
+  auto end = Clock::now() + timeout;
+  size_t off = 0;
+  while (off < bytes.size() && Clock::now() < end) {
+    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 20);
+  }
+  return off;
+}
+
+// Reads what is left on the connection until the peer closes it: true once closed.
+inline bool read_to_end(int fd, Ms timeout = 3000ms) {
+  auto end = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Ms>(end - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[256];
+    if (read(fd, buf, sizeof buf) <= 0) return true;
+  }
+}
 
 }  // namespace st

@@ -16,44 +16,6 @@ using vash::seek::kReplyPort;
 
 namespace {
 
-std::unique_ptr<SeekCore> make_core(const char* name, float sr = 44100,
-                                    std::vector<std::string> tags = {},
-                                    SeekConfig cfg = fast_config()) {
-  auto core = std::make_unique<SeekCore>(name, sr, 64, cfg);
-  core->list(tags);
-  core->start();
-  return core;
-}
-
-// Sends the peer's ADV to the core until its client connects to our negotiation server.
-int adv_until_connected(int listener, const std::string& adv) {
-  for (int i = 0; i < 30; i++) {
-    send_discovery(adv);
-    int c = tcp_accept(listener, 100ms);
-    if (c >= 0) return c;
-  }
-  return -1;
-}
-
-bool has_outlets(const std::vector<Event>& ev) {
-  for (auto& e : ev)
-    if (e.kind == Event::kConnect) return true;
-  return false;
-}
-
-// Drives a server-side dialogue up to the port agreement; returns the connection.
-int negotiate_with_server(uint16_t proposal, const char* sr = "44100") {
-  int c = tcp_connect(kNegotiationPort);
-  if (c < 0) return -1;
-  write_all(c, "NEGOSTART\n\r");
-  if (read_line(c) != "NEGOACK\n\r") return close(c), -1;
-  write_all(c, std::string(sr) + "\n\r");
-  if (read_line(c) != "NEGOOK\n\r") return close(c), -1;
-  write_all(c, std::to_string(proposal) + "\n\r");
-  if (read_line(c) != "NEGOOK\n\r") return close(c), -1;
-  return c;
-}
-
 // A connection to the port on loopback is refused: nobody listens there. A listener whose
 // backlog is full leaves the attempt unanswered, which counts as listening.
 bool refused(uint16_t port) {
@@ -67,18 +29,6 @@ bool refused(uint16_t port) {
   socklen_t len = sizeof err;
   getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
   return err == ECONNREFUSED;
-}
-
-// Reads what is left on the connection until the peer closes it: true once closed.
-bool read_to_end(int fd, Ms timeout = 3000ms) {
-  auto end = Clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<Ms>(end - Clock::now()).count();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[256];
-    if (read(fd, buf, sizeof buf) <= 0) return true;
-  }
 }
 
 }  // namespace
