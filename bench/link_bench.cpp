@@ -135,6 +135,10 @@ int open_fds(int pid) {
   return n;
 }
 
+// With --rt every Pd's threads run at SCHED_FIFO priority 20 (root): on a machine that others
+// keep busy this keeps the run from measuring their load instead of ours.
+bool g_rt = false;
+
 PdOptions pd_options() {
   PdOptions o;
   o.extra_args = {"-r", std::to_string(kRate)};
@@ -147,9 +151,14 @@ std::unique_ptr<PdProcess> start_pd(const Patch& p, const char* what) {
     std::fprintf(stderr, "link_bench: the %s Pd did not start\n%s\n", what, pd->log().c_str());
     std::exit(1);
   }
-  if (find_pid(*pd) <= 0) {
+  const int pid = find_pid(*pd);
+  if (pid <= 0) {
     std::fprintf(stderr, "link_bench: cannot find the %s Pd's pid\n", what);
     std::exit(1);
+  }
+  if (g_rt) {
+    const std::string cmd = "chrt -a -f -p 20 " + std::to_string(pid) + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "link_bench: chrt failed\n");
   }
   return pd;
 }
@@ -289,18 +298,75 @@ int delay(int clicks) {
 // ---- scale ----------------------------------------------------------------------------
 
 constexpr int kChannels = 32;
-constexpr int kPerSender = 32;  // vashtx~ 32 per sender Pd
+int g_per_sender = 32;  // vashtx~ 32 per sender Pd (--per-sender N)
 
-std::string syscall_profile(int pid, int seconds) {
-  if (seconds <= 0 || access("/usr/bin/strace", X_OK) != 0) return "";
-  const std::string out = "/tmp/link_bench_strace." + std::to_string(getpid());
-  const std::string cmd = "timeout -s INT " + std::to_string(seconds) + " strace -c -f -q -o " +
-                          out + " -p " + std::to_string(pid) + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) < 0) return "";
-  std::ifstream f(out);
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+// Datagrams the kernel dropped at the given local UDP ports (the last column of
+// /proc/net/udp: a full receive buffer).
+long socket_drops(const std::set<int>& ports) {
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  std::getline(f, line);
+  long drops = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string sl, local, field;
+    in >> sl >> local;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    const int port = static_cast<int>(std::stol(local.substr(colon + 1), nullptr, 16));
+    if (!ports.count(port)) continue;
+    std::string last;
+    while (in >> field) last = field;
+    drops += std::atol(last.c_str());
+  }
+  return drops;
+}
+
+// System calls of `pid` over `seconds`: counted by perf on the syscall tracepoints (no
+// slowdown), else the summary of strace -c (which slows the process it follows).
+struct Profile {
+  bool counted = false;
+  std::map<std::string, double> per_s;  // by syscall name
+  std::string text;
+};
+
+Profile syscall_profile(int pid, int seconds) {
+  Profile pr;
+  if (seconds <= 0) return pr;
+  const std::string out = "/tmp/link_bench_prof." + std::to_string(getpid());
+  const char* calls[] = {"pselect6", "select", "poll", "recvfrom", "recvmsg", "recvmmsg",
+                         "clock_nanosleep", "nanosleep", "sendto", "write"};
+  std::string events;
+  for (const char* c : calls) events += std::string(events.empty() ? "" : ",") + "syscalls:sys_enter_" + c;
+  const std::string perf = "perf stat -x, -e " + events + " -p " + std::to_string(pid) +
+                           " -o " + out + " -- sleep " + std::to_string(seconds) + " >/dev/null 2>&1";
+  if (access("/usr/bin/perf", X_OK) == 0 && std::system(perf.c_str()) == 0) {
+    std::ifstream f(out);
+    std::string line;
+    while (std::getline(f, line)) {
+      // count,unit,event,...
+      const size_t a = line.find(','), b = line.find(',', a + 1), c = line.find(',', b + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      const std::string ev = line.substr(b + 1, c - b - 1);
+      const size_t at = ev.find("sys_enter_");
+      if (at == std::string::npos) continue;
+      char* end = nullptr;
+      const double n = std::strtod(line.c_str(), &end);
+      if (end == line.c_str()) continue;
+      pr.per_s[ev.substr(at + 10)] = n / seconds;
+      pr.counted = true;
+    }
+  }
   std::remove(out.c_str());
-  return s;
+  if (pr.counted || access("/usr/bin/strace", X_OK) != 0) return pr;
+  const std::string st = "timeout -s INT " + std::to_string(seconds) + " strace -c -f -q -o " +
+                         out + " -p " + std::to_string(pid) + " >/dev/null 2>&1";
+  if (std::system(st.c_str()) >= 0) {
+    std::ifstream f(out);
+    pr.text.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  std::remove(out.c_str());
+  return pr;
 }
 
 int scale(int streams, int seconds, int profile, const std::string& more, const std::string& reset) {
@@ -326,6 +392,7 @@ int scale(int streams, int seconds, int profile, const std::string& more, const 
   rp.dsp_on_load();
   auto rx = start_pd(rp, "receiving");
   const int rx_pid = find_pid(*rx);
+  std::fprintf(stderr, "receiving Pd: pid %d\n", rx_pid);
   {
     const auto end = Clock::now() + 20s;
     while (Clock::now() < end &&
@@ -341,11 +408,11 @@ int scale(int streams, int seconds, int profile, const std::string& more, const 
 
   std::vector<std::unique_ptr<PdProcess>> tx;
   std::vector<int> tx_pids;
-  for (int first = 0; first < streams; first += kPerSender) {
+  for (int first = 0; first < streams; first += g_per_sender) {
     Patch sp;
     const int osc = sp.obj("osc~ 440");
     const int lbs = sp.obj("loadbang");
-    for (int k = first; k < std::min(streams, first + kPerSender); k++) {
+    for (int k = first; k < std::min(streams, first + g_per_sender); k++) {
       const int t = sp.obj("vashtx~ " + std::to_string(kChannels));
       for (int c = 0; c < kChannels; c++) sp.connect(osc, 0, t, c);
       const int m = sp.msg("connect 127.0.0.1 " + std::to_string(ports[k]));
@@ -384,6 +451,7 @@ int scale(int streams, int seconds, int profile, const std::string& more, const 
   size_t mark0 = 0, mark1 = 0;
   const auto before = report(mark0);
   const auto t0 = Clock::now();
+  const long drops0 = socket_drops(taken);
   const double rx_cpu0 = cpu_seconds(rx_pid);
   double tx_cpu0 = 0;
   for (int pid : tx_pids) tx_cpu0 += cpu_seconds(pid);
@@ -392,6 +460,7 @@ int scale(int streams, int seconds, int profile, const std::string& more, const 
   double tx_cpu1 = 0;
   for (int pid : tx_pids) tx_cpu1 += cpu_seconds(pid);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long drops = socket_drops(taken) - drops0;
   const auto after = report(mark1);
   const long rss = status_kib(rx_pid, "VmRSS:");
   const int fds = open_fds(rx_pid);
@@ -416,25 +485,42 @@ int scale(int streams, int seconds, int profile, const std::string& more, const 
     }
 
   const double rx_load = (rx_cpu1 - rx_cpu0) / wall, tx_load = (tx_cpu1 - tx_cpu0) / wall;
+  std::printf("[vashrx~ %d%s]%s: ", kChannels, more.c_str(),
+              reset.empty() ? "" : (" with \"reset " + reset.substr(8) + "\"").c_str());
   std::printf("%d streams of %d float channels into one Pd for %.1f s after start-up: "
-              "%ld underflows (%ld receivers), %ld overflows; %ld underflows during start-up\n",
-              streams, kChannels, wall, under, hit, over, under_start);
+              "%ld underflows (%ld receivers), %ld overflows, %ld datagrams dropped by the kernel; "
+              "%ld underflows during start-up\n",
+              streams, kChannels, wall, under, hit, over, drops, under_start);
   std::printf("receiving Pd: %.3f CPU-s/s (%.3f ms/s per stream), %ld MiB resident, %d open "
               "descriptors; %zu sender Pds: %.3f CPU-s/s\n",
               rx_load, 1000.0 * rx_load / streams, rss / 1024, fds, tx.size(), tx_load);
   if (!rcvbuf.empty()) std::printf("%zu x \"%s\"\n", rcvbuf.size(), rcvbuf[0].c_str());
   if (complaints) std::printf("%ld receiver console lines, first: %s\n", complaints, first_complaint.c_str());
-  std::printf("RESULT scale streams=%d seconds=%.1f underflows=%ld overflows=%ld receivers_hit=%ld "
-              "startup_underflows=%ld rx_cpu=%.4f rx_cpu_per_stream_ms=%.4f tx_cpu=%.4f "
+  std::printf("RESULT scale object=vashrx~_%d%s%s%s streams=%d seconds=%.1f underflows=%ld overflows=%ld receivers_hit=%ld "
+              "drops=%ld startup_underflows=%ld rx_cpu=%.4f rx_cpu_per_stream_ms=%.4f tx_cpu=%.4f "
               "rss_mib=%ld fds=%d complaints=%ld\n",
-              streams, wall, under, over, hit, under_start, rx_load, 1000.0 * rx_load / streams,
+              kChannels, more.empty() ? "" : "_", more.empty() ? "" : more.substr(1).c_str(),
+              reset.empty() ? "" : (" reset=" + reset.substr(8)).c_str(), streams, wall, under,
+              over, hit, drops, under_start, rx_load, 1000.0 * rx_load / streams,
               tx_load, rss / 1024, fds, complaints);
   if (profile > 0) {
-    const std::string s = syscall_profile(rx_pid, profile);
-    if (!s.empty()) {
+    const Profile pr = syscall_profile(rx_pid, profile);
+    if (pr.counted) {
+      auto get = [&](const char* k) { return pr.per_s.count(k) ? pr.per_s.at(k) : 0.0; };
+      const double packets = streams * static_cast<double>(kRate) / 128;
+      const double recv = get("recvfrom") + get("recvmsg") + get("recvmmsg");
+      const double sel = get("pselect6") + get("select") + get("poll");
+      const double sleeps = get("clock_nanosleep") + get("nanosleep");
+      std::printf("receiving Pd's system calls (perf, %d s): %.0f recv/s (%.2f per packet), "
+                  "%.0f select/s over %d descriptors (%.1f packets per select), %.0f sleeps/s\n",
+                  profile, recv, recv / packets, sel, fds, sel > 0 ? packets / sel : 0.0, sleeps);
+      std::printf("RESULT profile recv_per_s=%.0f recv_per_packet=%.3f select_per_s=%.0f "
+                  "packets_per_select=%.2f sleeps_per_s=%.0f fds=%d\n",
+                  recv, recv / packets, sel, sel > 0 ? packets / sel : 0.0, sleeps, fds);
+    } else if (!pr.text.empty()) {
       std::printf("system calls of the receiving Pd over %d s (strace -c -f; strace slows it, so "
                   "read the proportions):\n%s",
-                  profile, s.c_str());
+                  profile, pr.text.c_str());
     }
   }
   return 0;
@@ -543,6 +629,9 @@ int main(int argc, char** argv) {
   signal(SIGTERM, on_signal);
   signal(SIGPIPE, SIG_IGN);
   const std::string mode = argc > 1 ? argv[1] : "";
+  for (int i = 2; i < argc; i++)
+    if (std::strcmp(argv[i], "--rt") == 0) g_rt = true;
+  g_per_sender = std::max(1, static_cast<int>(arg(argc, argv, "--per-sender", 32)));
   // --reset F: "reset F" to every receiver after its port; --ring S: rings of S slots.
   const std::string reset = sarg(argc, argv, "--reset", nullptr)
                                 ? std::string(", reset ") + sarg(argc, argv, "--reset", "")
