@@ -1,16 +1,48 @@
 # vash_add_plugin(<target> CLASS <pd class name> EXPORTS <symbol>... SOURCES <file>...
-#                 [LIBS <lib>...])
+#                 [LIBS <lib>...] [SHIPS_SAMPLERATE])
 #
 # Builds <class>.pd_linux into VASH_PLUGIN_DIR. Everything is compiled with hidden
 # visibility and a version script keeps exactly the named symbols and the socket library's
 # fourteen functions global, so two plug-ins loaded with RTLD_GLOBAL never bind to each
 # other's copies of the shared code.
+#
+# SHIPS_SAMPLERATE: the plug-in links libsamplerate and carries it (vash_ship_samplerate).
 set(VASH_SOCKLIB_EXPORTS
   atoport atoaddr makeConnection ClientSocket ServerSocket getConnection sockWrite sockPuts
   iread sockRead XXsockRead sockGets getPeerInfo getHostByName)
 
+# libsamplerate, for the resampling receiver. Debian ships it only as a shared library, so the
+# folder of the plug-ins carries a copy, under its soname, and the plug-ins that link it find
+# it there through an $ORIGIN run path, as Pd libraries ship their dependencies: the folder
+# loads on a machine that does not have it.
+set(VASH_SAMPLERATE_SONAME libsamplerate.so.0)
+find_path(VASH_SAMPLERATE_INCLUDE_DIR samplerate.h REQUIRED)
+find_library(VASH_SAMPLERATE_LIBRARY samplerate REQUIRED)
+find_library(VASH_SAMPLERATE_RUNTIME NAMES ${VASH_SAMPLERATE_SONAME} REQUIRED)
+# The real file behind the soname's link, which is what gets copied.
+get_filename_component(VASH_SAMPLERATE_FILE "${VASH_SAMPLERATE_RUNTIME}" REALPATH)
+
+# vash_ship_samplerate(<target>): links <target> (a plug-in) to libsamplerate, gives it the
+# run path $ORIGIN, puts the library beside it in the build, and has the install carry the
+# library into the vash folder.
+function(vash_ship_samplerate target)
+  target_include_directories(${target} PRIVATE ${VASH_SAMPLERATE_INCLUDE_DIR})
+  target_link_libraries(${target} PRIVATE ${VASH_SAMPLERATE_LIBRARY})
+  set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VASH_SAMPLERATE_FILE}
+            $<TARGET_FILE_DIR:${target}>/${VASH_SAMPLERATE_SONAME}
+    VERBATIM)
+  get_property(installed GLOBAL PROPERTY VASH_SAMPLERATE_INSTALLED)
+  if(NOT installed)
+    set_property(GLOBAL PROPERTY VASH_SAMPLERATE_INSTALLED TRUE)
+    install(FILES ${VASH_SAMPLERATE_FILE} DESTINATION ${VASH_INSTALL_DIR}
+            RENAME ${VASH_SAMPLERATE_SONAME})
+  endif()
+endfunction()
+
 function(vash_add_plugin target)
-  cmake_parse_arguments(P "" "CLASS" "EXPORTS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(P "SHIPS_SAMPLERATE" "CLASS" "EXPORTS;SOURCES;LIBS" ${ARGN})
   add_library(${target} MODULE ${P_SOURCES})
   target_link_libraries(${target} PRIVATE vash_socklib ${P_LIBS} Threads::Threads)
   target_include_directories(${target} PRIVATE ${PD_INCLUDE_DIR})
@@ -30,4 +62,7 @@ function(vash_add_plugin target)
   target_link_options(${target} PRIVATE -Wl,--version-script=${script})
   add_dependencies(vash_plugins ${target})
   install(TARGETS ${target} LIBRARY DESTINATION ${VASH_INSTALL_DIR})
+  if(P_SHIPS_SAMPLERATE)
+    vash_ship_samplerate(${target})
+  endif()
 endfunction()

@@ -154,7 +154,8 @@ TEST(Install, DekArchiveHoldsTheVashFolder) {
   for (std::string l; std::getline(f, l);) entries.push_back(l);
   sh("rm -rf " + tmp);
   for (const char* want : {"vash/vashtx~.pd_linux", "vash/vashrx~.pd_linux", "vash/vashlat~.pd_linux",
-                           "vash/vashseek.pd_linux", "vash/vashtx~-help.pd", "vash/vash-meta.pd"})
+                           "vash/vashseek.pd_linux", "vash/vashtx~-help.pd", "vash/vash-meta.pd",
+                           "vash/libsamplerate.so.0"})
     EXPECT_NE(std::find(entries.begin(), entries.end(), want), entries.end()) << want;
   for (auto& e : entries) EXPECT_EQ(e.rfind("vash/", 0), 0u) << e;
 }

@@ -1,0 +1,343 @@
+#include "clock_follower.h"
+
+#include <samplerate.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace vash {
+
+namespace {
+
+constexpr int kOutFrames = 256;  // converter output per call; longer blocks go in pieces
+constexpr double kTwoPi = 6.283185307179586;
+
+// An event this far from its prediction means the clock was not followed for a while (the
+// sender paused, DSP was off): the loop starts again from its last period.
+constexpr double kLostSeconds = 0.5;
+
+// How long the least-squares line runs before the loop takes over, and the loop's bandwidth:
+// by then the line is good to a few ppm, and at 0.003 Hz a few milliseconds of arrival
+// jitter leave a fraction of a ppm of noise in the loop's period, slow enough not to be
+// heard as a wavering phase.
+constexpr double kLineSeconds = 20.0;
+constexpr double kLoopHz = 0.003;
+// How far from nominal a clock is expected to be: while the line is short its slope is
+// trusted only as far as its own standard error is small against this.
+constexpr double kExpectedDeviation = 2e-4;
+
+// The level correction works an error off with this time constant: slow, so that it moves the
+// ratio too little to be heard; the error it has to work off is small, since each start sets
+// the level and the clock estimates keep it.
+constexpr double kLevelSeconds = 120.0;
+
+// Frames the converter needs beyond the one it is playing, until it has been measured.
+double initial_lookahead(FollowerConfig::Converter c) {
+  return c == FollowerConfig::kFastest ? 19.0 : 46.0;
+}
+
+FollowerConfig checked(const FollowerConfig& c) {
+  if (c.channels < 1 || c.channels > 32 || c.frames_per_packet < 1 ||
+      c.frames_per_packet > 65536 || !(c.samplerate >= 1 && c.samplerate <= 1e7) ||
+      c.pull_frames < 1 || c.frames_per_packet % c.pull_frames != 0)
+    throw std::invalid_argument("ClockFollower: bad configuration");
+  return c;
+}
+
+}  // namespace
+
+void ClockFollower::Clock::start(double now, double frame_period, int frames,
+                                 double nominal_period) {
+  started = true;
+  locked = false;
+  t0 = now;
+  n = sx = sy = sxx = sxy = syy = 0;
+  n = 1;  // the first point is (0, 0)
+  spread = 0;
+  x = frames * nominal_period;
+  period = frame_period;
+  next = now + frame_period * frames;
+}
+
+void ClockFollower::Clock::update(double now, int frames, double skipped, double nominal_period) {
+  x += skipped * nominal_period;
+  next += skipped * period;
+  const double e = now - next;
+  if (!(std::fabs(e) < kLostSeconds)) {
+    start(now, period, frames, nominal_period);
+    return;
+  }
+  const double most = 2 * kMaxDeviation * nominal_period;
+  // A time stamp far off the usual scatter (a stall of the network or of the scheduler)
+  // would pull the estimate for a long while: the line leaves it out, the loop takes it only
+  // as far as the limit. The scatter is learnt as it goes, so a noisier path is soon allowed.
+  const double limit = 4 * spread + 1e-3;
+  const bool outlier = std::fabs(e) > limit;
+  spread += (std::min(std::fabs(e), 2 * limit) - spread) * (1.0 / 256);
+  if (!locked) {
+    if (outlier) {
+      x += frames * nominal_period;
+      next += period * frames;
+      return;
+    }
+    const double y = now - t0;
+    n += 1;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+    syy += y * y;
+    x += frames * nominal_period;
+    const double cxx = sxx - sx * sx / n, cxy = sxy - sx * sy / n, cyy = syy - sy * sy / n;
+    if (n >= 3 && cxx > 0) {
+      // The slope, and its standard error from the scatter about the line.
+      const double slope = cxy / cxx;
+      const double scatter = std::max(cyy - slope * cxy, 0.0) / (n - 2);
+      const double se2 = scatter / cxx;
+      const double prior2 = kExpectedDeviation * kExpectedDeviation;
+      const double trusted = 1 + (slope - 1) * prior2 / (prior2 + se2);
+      period = std::clamp(trusted * nominal_period, nominal_period - most, nominal_period + most);
+      next = t0 + (sy + trusted * (x * n - sx)) / n;
+    } else {
+      next = now + period * frames;
+    }
+    locked = y >= kLineSeconds;
+    return;
+  }
+  const double event = period * frames;
+  const double w = kTwoPi * kLoopHz * event;
+  const double ec = std::clamp(e, -limit, limit);
+  next += std::sqrt(2.0) * w * ec + event;
+  period += w * w * ec / frames;
+  period = std::clamp(period, nominal_period - most, nominal_period + most);
+}
+
+ClockFollower::ClockFollower(const FollowerConfig& cfg)
+    : cfg_(checked(cfg)),
+      fpp_(cfg_.frames_per_packet),
+      pull_(cfg_.pull_frames),
+      nch_(cfg_.channels),
+      planar_(new float[static_cast<size_t>(pull_) * nch_]()),
+      planes_(new float*[nch_]),
+      in_(new float[static_cast<size_t>(fpp_ + pull_) * nch_]()),
+      out_(new float[static_cast<size_t>(kOutFrames) * nch_]()) {
+  for (int k = 0; k < nch_; k++) planes_[k] = planar_.get() + static_cast<size_t>(k) * pull_;
+  int err = 0;
+  src_ = src_new(cfg_.converter == FollowerConfig::kFastest ? SRC_SINC_FASTEST
+                                                           : SRC_SINC_MEDIUM_QUALITY,
+                 nch_, &err);
+  if (!src_) throw std::runtime_error(std::string("ClockFollower: ") + src_strerror(err));
+  lookahead_ = initial_lookahead(cfg_.converter);
+}
+
+ClockFollower::~ClockFollower() { src_delete(src_); }
+
+void ClockFollower::set_threshold(int packets) noexcept { threshold_ = packets < 0 ? 0 : packets; }
+
+double ClockFollower::target_frames() const {
+  // The ring's mean without the follower, threshold - 1/2 packets; plus the converter's
+  // look-ahead and the mean of the piece it is working through.
+  return (threshold_ - 0.5) * fpp_ + 0.5 * pull_ + lookahead_;
+}
+
+double ClockFollower::ratio() const {
+  if (!sender_.started || !own_.started) return 1.0;
+  return std::clamp(own_.period / sender_.period, 1 - kMaxDeviation, 1 + kMaxDeviation);
+}
+
+void ClockFollower::arrival(double now, int packets) noexcept {
+  if (packets <= 0) return;
+  const double nominal = 1.0 / cfg_.samplerate;
+  if (!sender_.started) {
+    sender_.start(now, nominal, fpp_, nominal);
+    return;
+  }
+  // Packets the caller knows were sent but never came: their place in time passed.
+  sender_.update(now, fpp_, static_cast<double>(std::min(packets - 1, 1 << 20)) * fpp_, nominal);
+}
+
+void ClockFollower::stop() noexcept {
+  running_ = false;
+  src_reset(src_);
+  in_left_ = in_pos_ = 0;
+  taken_ = 0;
+  pipeline_ = 0;
+  level_ = level_filtered_ = 0;
+  last_src_ratio_ = 1;
+}
+
+void ClockFollower::reset() noexcept {
+  stop();
+  sender_ = Clock{};
+  own_ = Clock{};
+  own_block_ = 0;
+  lookahead_ = initial_lookahead(cfg_.converter);
+  applied_ = smooth_ = 1;
+  smoothing_ = false;
+}
+
+void ClockFollower::take(int silence_before) {
+  float* d = in_.get();
+  std::fill(d, d + static_cast<size_t>(silence_before) * nch_, 0.0f);
+  d += static_cast<size_t>(silence_before) * nch_;
+  for (int f = 0; f < pull_; f++)
+    for (int k = 0; k < nch_; k++) *d++ = planes_[k][f];
+  in_left_ = silence_before + pull_;
+  in_pos_ = 0;
+  pipeline_ += in_left_;
+}
+
+double ClockFollower::smooth_level(int n) const {
+  // The level measured as the block starts jumps by a packet at each arrival and carries the
+  // network's jitter. Both are taken out by reading it against the smoothed clocks: the
+  // sender's clock says where its stream should be by the smoothed time of this block, and
+  // the frames of the packet still on its way count as far as that. What is left follows the
+  // mean of the measured level and is as smooth as the clocks.
+  if (!sender_.started || !own_.started) return level_;
+  const double block_time = own_.next - own_.period * n;
+  const double late =
+      std::clamp((block_time - sender_.next) / sender_.period, -3.0 * fpp_, 2.0 * fpp_);
+  return level_ + 0.5 * fpp_ + late;
+}
+
+void ClockFollower::update_ratio(int n) {
+  const double level = smooth_level(n);
+  // A low-pass over a couple of seconds, and the correction works the difference off slowly.
+  constexpr double kFilterSeconds = 2.0;
+  const double a = std::min(1.0, n / (cfg_.samplerate * kFilterSeconds));
+  level_filtered_ += (level - level_filtered_) * a;
+  const double correction =
+      std::clamp((level_filtered_ - target_frames()) / (kLevelSeconds * cfg_.samplerate),
+                 -kMaxCorrection, kMaxCorrection);
+  // Every step of the ratio bends the phase of what we play: two more low-passes keep the
+  // noise of the estimates out of the audio band.
+  constexpr double kSmoothSeconds = 1.0;
+  const double want = ratio() * (1 + correction);
+  if (!smoothing_) {
+    smooth_ = applied_ = want;
+    smoothing_ = true;
+  }
+  const double b = std::min(1.0, n / (cfg_.samplerate * kSmoothSeconds));
+  smooth_ += (want - smooth_) * b;
+  applied_ += (smooth_ - applied_) * b;
+}
+
+bool ClockFollower::begin(int n, int queued_packets, PullFn pull, void* ctx) {
+  // The ring is at a packet's start: it filled up from nothing, or ran dry at a boundary.
+  double ring = static_cast<double>(queued_packets) * fpp_;
+  if (!pull(ctx, planes_.get(), pull_)) return false;
+  ring -= pull_;
+  taken_ = pull_ % fpp_;
+  // The ring may hold more than the level to hold (a long DSP block saw several packets
+  // arrive at once): the surplus is dropped, whole pieces of it, here at the start, and what
+  // is then missing is made up with silence before the first piece, so that the correction
+  // starts from nothing.
+  level_ = ring + pull_;
+  double excess = smooth_level(n) - target_frames();
+  while (excess > 0 && ring >= pull_) {
+    if (!pull(ctx, planes_.get(), pull_)) break;
+    ring -= pull_;
+    taken_ = (taken_ + pull_) % fpp_;
+    excess -= pull_;
+  }
+  const int lead = static_cast<int>(std::lround(std::clamp(-excess, 0.0, static_cast<double>(fpp_))));
+  take(lead);
+  running_ = true;
+  level_ = ring + pipeline_;
+  level_filtered_ = smooth_level(n);
+  return true;
+}
+
+ClockFollower::PlayResult ClockFollower::play(int n, float* const* out, double now,
+                                              int queued_packets, PullFn pull,
+                                              void* ctx) noexcept {
+  if (n <= 0) return kWaiting;
+  const double nominal = 1.0 / cfg_.samplerate;
+  if (!own_.started || n != own_block_) {
+    own_.start(now, own_.started ? own_.period : nominal, n, nominal);
+    own_block_ = n;
+  } else {
+    own_.update(now, n, 0, nominal);
+  }
+  queued_packets = std::max(queued_packets, 0);
+
+  if (!running_) {
+    // Start (and start again after running dry) only once the ring holds its threshold, so
+    // that the level is where it belongs at once.
+    if (queued_packets < std::max(threshold_, 1) || !begin(n, queued_packets, pull, ctx)) {
+      for (int k = 0; k < nch_; k++) std::fill(out[k], out[k] + n, 0.0f);
+      return kWaiting;
+    }
+  } else {
+    level_ = static_cast<double>(queued_packets) * fpp_ - taken_ + pipeline_;
+  }
+  update_ratio(n);
+  const double src_ratio = 1.0 / applied_;
+
+  PlayResult result = kPlayed;
+  // Each pull adds a piece, and the converter plays one in a little more than its length at
+  // the fastest ratio: this bounds the loop without ever cutting a good block short.
+  int pulls_left = 4 + static_cast<int>(n * (1 + kMaxDeviation + kMaxCorrection) / pull_);
+  int done = 0;
+  while (done < n) {
+    const int chunk = std::min(n - done, kOutFrames);
+    int got = 0;
+    auto silence_rest = [&] {
+      std::fill(out_.get() + static_cast<size_t>(got) * nch_,
+                out_.get() + static_cast<size_t>(chunk) * nch_, 0.0f);
+      got = chunk;
+    };
+    while (got < chunk) {
+      SRC_DATA d{};
+      d.data_in = in_.get() + static_cast<size_t>(in_pos_) * nch_;
+      d.input_frames = in_left_;
+      d.data_out = out_.get() + static_cast<size_t>(got) * nch_;
+      d.output_frames = chunk - got;
+      d.src_ratio = src_ratio;
+      d.end_of_input = 0;
+      if (src_process(src_, &d) != 0) {  // cannot happen with a valid ratio
+        silence_rest();
+        break;
+      }
+      const int used = static_cast<int>(d.input_frames_used);
+      const int gen = static_cast<int>(d.output_frames_gen);
+      in_pos_ += used;
+      in_left_ -= used;
+      got += gen;
+      // The converter moves through its input by 1 / ratio per output frame, the ratio
+      // ramping from the last one to this one.
+      pipeline_ -= gen * 0.5 * (1.0 / last_src_ratio_ + 1.0 / src_ratio);
+      last_src_ratio_ = src_ratio;
+      if (got >= chunk) break;
+      if (in_left_ > 0) {
+        if (gen == 0 && used == 0) silence_rest();  // no progress: never spin
+        continue;
+      }
+      if (pulls_left-- <= 0) {
+        silence_rest();
+        break;
+      }
+      // The converter has used up what it had beyond its look-ahead: this is how much it
+      // holds when it asks for more.
+      lookahead_ += (pipeline_ - lookahead_) * (1.0 / 16);
+      // Once the ring has run dry, the block ends on silence, through the converter so that
+      // its filter rings out, and the follower waits for the ring to refill.
+      if (result == kUnderflow || !pull(ctx, planes_.get(), pull_)) {
+        result = kUnderflow;
+        for (int k = 0; k < nch_; k++) std::fill(planes_[k], planes_[k] + pull_, 0.0f);
+      } else {
+        taken_ = (taken_ + pull_) % fpp_;
+      }
+      take(0);
+    }
+    const float* s = out_.get();
+    for (int f = 0; f < chunk; f++)
+      for (int k = 0; k < nch_; k++) out[k][done + f] = *s++;
+    done += chunk;
+  }
+  if (result == kUnderflow) stop();
+  return result;
+}
+
+}  // namespace vash

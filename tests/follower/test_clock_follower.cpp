@@ -1,0 +1,436 @@
+// The clock follower without Pd: a sender whose clock runs off ours, a jittery path, the real
+// ring, and the follower playing it, all in simulated time.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <stdexcept>
+
+#include "drift_sim.h"
+
+using fsim::Outcome;
+using fsim::Link;
+using vash::ClockFollower;
+using vash::FollowerConfig;
+
+// ---- every allocation of the program is counted while `counting` is set ----
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VASH_COUNT_ALLOCATIONS 0
+#else
+#define VASH_COUNT_ALLOCATIONS 1
+namespace {
+bool counting = false;
+long allocations = 0;
+}  // namespace
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+void* malloc(size_t n) {
+  if (counting) allocations++;
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t m) {
+  if (counting) allocations++;
+  return __libc_calloc(n, m);
+}
+void* realloc(void* p, size_t n) {
+  if (counting) allocations++;
+  return __libc_realloc(p, n);
+}
+void free(void* p) { __libc_free(p); }
+}
+#endif
+
+namespace {
+
+constexpr int kFpp = 128;
+
+double truth(const Link& s) { return 1 + s.ppm * 1e-6; }
+
+struct Windows {
+  double worst_sinad = 1e9;
+  double mean_freq_error = 0;  // fitted frequency / expected - 1
+  double min_amplitude = 1e9, max_amplitude = 0;
+  int count = 0;
+};
+
+// Sine fits over one-second windows of `y` from `from` seconds on; `hz` is what the output
+// should carry.
+Windows sine_windows(const std::vector<float>& y, double from, double hz, double rate = 48000) {
+  Windows w;
+  const int len = static_cast<int>(rate);
+  for (size_t at = static_cast<size_t>(from * rate); at + len <= y.size(); at += len) {
+    const auto f = fsim::fit_sine(y.data() + at, len, hz / rate);
+    w.worst_sinad = std::min(w.worst_sinad, f.sinad_db);
+    w.mean_freq_error += f.cycles_per_sample * rate / hz - 1;
+    w.min_amplitude = std::min(w.min_amplitude, f.amplitude);
+    w.max_amplitude = std::max(w.max_amplitude, f.amplitude);
+    w.count++;
+  }
+  if (w.count) w.mean_freq_error /= w.count;
+  return w;
+}
+
+// ---- five minutes on two clocks ----
+
+struct DriftCase {
+  const char* name;
+  double ppm;
+  double jitter_ms;
+  int slots, threshold;
+  int dsp_burst;
+  unsigned seed;
+};
+
+void PrintTo(const DriftCase& c, std::ostream* os) { *os << c.name; }
+
+class Drift : public ::testing::TestWithParam<DriftCase> {
+ protected:
+  Link link() const {
+    const DriftCase& c = GetParam();
+    Link s;
+    s.ppm = c.ppm;
+    s.jitter_ms = c.jitter_ms;
+    s.slots = c.slots;
+    s.threshold = c.threshold;
+    s.dsp_burst = c.dsp_burst;
+    s.seed = c.seed;
+    return s;
+  }
+};
+
+TEST_P(Drift, FiveMinutesWithoutUnderOrOverflowTheQueueAtItsThresholdTheRatioKnown) {
+  Link s = link();
+  s.seconds = 300;
+  const Outcome o = fsim::run(s);
+  std::printf("[ figures  ] %s: queue %d..%d (threshold %d), ratio error %.2f ppm after %g s, "
+              "%.2f ppm after %g s\n",
+              GetParam().name, o.queue_min, o.queue_max, s.threshold, o.ratio_error_max * 1e6,
+              s.settle_seconds, o.ratio_error_late * 1e6, s.late_seconds);
+  EXPECT_EQ(o.underflows_settled, 0);
+  EXPECT_EQ(o.overflows_settled, 0);
+  EXPECT_EQ(o.follower_underflows, 0);
+  // A burst of DSP blocks takes its packets at once: the queue swings by that much more.
+  const int burst_slack = (s.dsp_burst - s.block) / kFpp;
+  EXPECT_GE(o.queue_min, s.threshold - 1 - burst_slack);
+  EXPECT_LE(o.queue_max, s.threshold + 1);
+  EXPECT_LT(o.ratio_error_max, 6e-6);
+  EXPECT_LT(o.ratio_error_late, 1.5e-6);
+}
+
+TEST_P(Drift, ThePlainRingOnTheSameLinkRunsOutOrOver) {
+  // The same link without the follower: what it saves us from.
+  Link s = link();
+  s.seconds = 120;
+  s.plain = true;
+  const Outcome o = fsim::run(s);
+  EXPECT_GT(o.underflows_settled + o.overflows_settled, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Follower, Drift,
+    ::testing::Values(DriftCase{"fast_sender", 208, 2, 8, 4, 64, 1},
+                      DriftCase{"slow_sender", -208, 2, 8, 4, 64, 2},
+                      DriftCase{"fast_sender_four_slots", 208, 2, 4, 2, 64, 3},
+                      DriftCase{"slow_sender_four_slots", -208, 2, 4, 2, 64, 4},
+                      DriftCase{"fast_sender_card_periods", 208, 2, 16, 6, 256, 5},
+                      DriftCase{"slow_sender_card_periods", -208, 2, 16, 6, 256, 6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- audio quality ----
+
+struct QualityCase {
+  const char* name;
+  double jitter_ms;
+  FollowerConfig::Converter converter;
+  double from;     // seconds not judged while the clock estimate settles
+  double seconds;
+  double frequency_tolerance;  // of the output's frequency against 1000 Hz x the true ratio
+};
+
+void PrintTo(const QualityCase& c, std::ostream* os) { *os << c.name; }
+
+class Quality : public ::testing::TestWithParam<QualityCase> {};
+
+TEST_P(Quality, OneKilohertzAtMinusSixDBFSKeepsNinetyDBSinadAtTheSendersFrequencyScaled) {
+  const QualityCase& c = GetParam();
+  Link s;
+  s.ppm = 208;
+  s.jitter_ms = c.jitter_ms;
+  s.converter = c.converter;
+  s.channels = 1;
+  s.seconds = c.seconds;
+  s.record = true;
+  const Outcome o = fsim::run(s);
+  ASSERT_EQ(o.underflows_total, 0);
+  // The sender's 1 kHz is 1 kHz of its own clock: here it is that times the ratio.
+  const double hz = s.sine_hz * truth(s);
+  const Windows w = sine_windows(o.out[0], c.from, hz);
+  // The ratio the converter played at over the same stretch (the estimate and the level
+  // correction): the output's frequency is the sender's times that.
+  const size_t first = static_cast<size_t>(c.from * 48000 / s.block);
+  double applied = 0;
+  for (size_t i = first; i < o.applied.size(); i++) applied += o.applied[i];
+  applied /= static_cast<double>(o.applied.size() - first);
+  const double played_error = (1 + w.mean_freq_error) * truth(s) / applied - 1;
+  std::printf("[ figures  ] %s: SINAD >= %.1f dB over %d one-second windows, frequency %+.3f ppm "
+              "off 1000 Hz x the true ratio, %+.3f ppm off 1000 Hz x the applied one, "
+              "amplitude %.6f..%.6f\n",
+              c.name, w.worst_sinad, w.count, w.mean_freq_error * 1e6, played_error * 1e6,
+              w.min_amplitude, w.max_amplitude);
+  ASSERT_GT(w.count, 0);
+  EXPECT_GE(w.worst_sinad, 90.0);
+  EXPECT_NEAR(played_error, 0, 0.2e-6);
+  // The level correction may still be working off what the young estimate left behind: a
+  // few ppm, against the 208 of the two clocks.
+  EXPECT_NEAR(w.mean_freq_error, 0, c.frequency_tolerance);
+  EXPECT_NEAR(w.min_amplitude, s.amplitude, s.amplitude * 1e-3);  // 0.01 dB
+  EXPECT_NEAR(w.max_amplitude, s.amplitude, s.amplitude * 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Follower, Quality,
+    ::testing::Values(QualityCase{"clean_path", 0, FollowerConfig::kMedium, 2, 30, 0.5e-6},
+                      QualityCase{"clean_path_fastest", 0, FollowerConfig::kFastest, 2, 30, 0.5e-6},
+                      QualityCase{"jittery_path", 2, FollowerConfig::kMedium, 30, 90, 10e-6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- any DSP block size, any channel ----
+
+class BlockSize : public ::testing::TestWithParam<int> {};
+
+TEST_P(BlockSize, PlaysBlocksOfAnySizeWithoutLossOfQuality) {
+  Link s;
+  s.ppm = 208;
+  s.block = GetParam();
+  s.dsp_burst = std::max(s.block, 64);
+  s.slots = 16;
+  s.threshold = std::max(2, (s.block + kFpp - 1) / kFpp + 2);
+  s.channels = 1;
+  s.seconds = 20;
+  s.settle_seconds = 2;
+  s.record = true;
+  const Outcome o = fsim::run(s);
+  EXPECT_EQ(o.underflows_settled, 0);
+  EXPECT_EQ(o.overflows_settled, 0);
+  ASSERT_EQ(o.out[0].size(), static_cast<size_t>(20 * 48000 / s.block) * s.block);
+  const Windows w = sine_windows(o.out[0], 5, s.sine_hz * truth(s));
+  EXPECT_GE(w.worst_sinad, 90.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Follower, BlockSize, ::testing::Values(1, 32, 64, 128, 256, 300, 1024));
+
+TEST(Channels, EachOutletCarriesItsOwnChannel) {
+  Link s;
+  s.ppm = -208;
+  s.channels = 3;
+  s.seconds = 10;
+  s.record = true;
+  const Outcome o = fsim::run(s);
+  const double hz = s.sine_hz * truth(s);
+  const size_t at = 8 * 48000;
+  const auto f0 = fsim::fit_sine(o.out[0].data() + at, 48000, hz / 48000);
+  for (int c = 1; c < s.channels; c++) {
+    // The sender shifts channel c by c radians.
+    const auto f = fsim::fit_sine(o.out[c].data() + at, 48000, hz / 48000);
+    EXPECT_GE(f.sinad_db, 90.0) << c;
+    EXPECT_NEAR(std::remainder(f.phase - f0.phase - c, 2 * M_PI), 0, 1e-4) << c;
+  }
+}
+
+// ---- start-up, dropouts, stalls ----
+
+// A ring and a follower fed by hand: packets of a constant value.
+struct Rig {
+  vash::JitterRing ring;
+  ClockFollower follower;
+  rxt::Wire wire;
+  int pulls = 0;
+  int counter = 0;
+  double now = 0;
+  std::vector<float> out = std::vector<float>(64);
+  float* outp[1] = {out.data()};
+
+  static vash::RingConfig ring_config() {
+    vash::RingConfig c;
+    c.slots = 8;
+    c.default_threshold = 3;
+    return c;
+  }
+  Rig() : ring(ring_config()), follower(FollowerConfig{}) {
+    follower.set_threshold(ring.threshold());
+  }
+  void packet(float value) {
+    wire.push_packet(vash::FORMAT_FLOAT, 1, kFpp, [&](int, int) { return rxt::float_bits(value); });
+    while (!wire.queue.empty())
+      if (ring.intake(wire).kind == vash::IntakeResult::kPacket) follower.arrival(now);
+    counter++;
+  }
+  ClockFollower::PlayResult play() {
+    auto pull = [&](float* const* planar, int frames) {
+      pulls++;
+      return ring.play(frames, planar).kind == vash::PlayResult::kPlayed;
+    };
+    const auto r = follower.play(64, outp, now, ring.queue_size(), pull);
+    now += 64 / 48000.0;
+    return r;
+  }
+};
+
+TEST(Startup, SilentAndUntouchedUntilTheRingHoldsItsThresholdThenTheStream) {
+  Rig r;
+  r.packet(0.25f);
+  r.packet(0.25f);
+  for (int i = 0; i < 5; i++) {
+    std::fill(r.out.begin(), r.out.end(), 9.0f);
+    EXPECT_EQ(r.play(), ClockFollower::kWaiting);
+    for (float v : r.out) ASSERT_EQ(v, 0.0f);
+  }
+  EXPECT_EQ(r.pulls, 0);
+  EXPECT_EQ(r.ring.queue_size(), 2);
+  EXPECT_EQ(r.ring.underflows(), 0);
+  EXPECT_FALSE(r.follower.running());
+
+  r.packet(0.25f);
+  EXPECT_EQ(r.play(), ClockFollower::kPlayed);
+  EXPECT_TRUE(r.follower.running());
+  // Feed it at its pace for a while: the value comes through whole.
+  for (int i = 0; i < 200; i++) {
+    if (i % 2 == 0) r.packet(0.25f);
+    ASSERT_NE(r.play(), ClockFollower::kUnderflow) << i;
+  }
+  for (float v : r.out) EXPECT_NEAR(v, 0.25f, 1e-4f);
+}
+
+TEST(Startup, RunDryItWaitsForTheThresholdAgain) {
+  Rig r;
+  for (int i = 0; i < 3; i++) r.packet(0.5f);
+  ClockFollower::PlayResult last = ClockFollower::kPlayed;
+  for (int i = 0; i < 20 && last != ClockFollower::kUnderflow; i++) last = r.play();
+  EXPECT_EQ(last, ClockFollower::kUnderflow);
+  EXPECT_FALSE(r.follower.running());
+  const int underflows = r.ring.underflows();
+  EXPECT_GE(underflows, 1);
+  // Waiting again: silence, and the ring is not asked (nor are more underflows counted)
+  // until it holds the threshold.
+  r.packet(0.5f);
+  const int pulls = r.pulls;
+  for (int i = 0; i < 5; i++) EXPECT_EQ(r.play(), ClockFollower::kWaiting);
+  EXPECT_EQ(r.pulls, pulls);
+  EXPECT_EQ(r.ring.underflows(), underflows);
+  r.packet(0.5f);
+  r.packet(0.5f);
+  EXPECT_EQ(r.play(), ClockFollower::kPlayed);
+}
+
+TEST(Dropout, AfterALostStretchItRefillsToTheThresholdAndStaysThere) {
+  Link s;
+  s.ppm = 208;
+  s.jitter_ms = 2;
+  s.seconds = 150;
+  s.gap_at = 60;
+  s.gap_seconds = 0.3;
+  s.settle_seconds = 61;  // judged from just after the gap
+  s.late_seconds = 61;
+  const Outcome o = fsim::run(s);
+  EXPECT_GE(o.follower_underflows, 1);  // it did run dry
+  EXPECT_EQ(o.underflows_settled, 0);
+  EXPECT_EQ(o.overflows_settled, 0);
+  EXPECT_GE(o.queue_min, s.threshold - 1);
+  EXPECT_LE(o.queue_max, s.threshold + 1);
+  // The counters told it which packets never came: the estimate is not disturbed.
+  EXPECT_LT(o.ratio_error_late, 1.5e-6);
+}
+
+TEST(Stall, AStalledPathDoesNotPullTheEstimate) {
+  Link s;
+  s.ppm = -208;
+  s.jitter_ms = 1;
+  s.slots = 16;
+  s.threshold = 8;
+  s.seconds = 150;
+  s.spike_at = 60;
+  s.spike_seconds = 0.1;
+  s.spike_ms = 15;  // the packets of 100 ms come 15 ms late, then all at once
+  s.late_seconds = 60;
+  const Outcome o = fsim::run(s);
+  EXPECT_EQ(o.underflows_settled, 0);
+  EXPECT_EQ(o.overflows_settled, 0);
+  EXPECT_LT(o.ratio_error_late, 1.5e-6);
+}
+
+// ---- the rest of the interface ----
+
+TEST(Ratio, OneUntilBothClocksAreSeenForgottenByResetKeptByStop) {
+  Link s;
+  s.ppm = 208;
+  s.seconds = 30;
+  // Run a link, then look at a follower in the states around it.
+  ClockFollower f(FollowerConfig{});
+  EXPECT_EQ(f.ratio(), 1.0);
+  double t = 0;
+  auto pull = [](float* const* p, int frames) {
+    std::fill(p[0], p[0] + frames, 0.0f);
+    return true;
+  };
+  float buf[64];
+  float* out[1] = {buf};
+  for (int i = 0; i < 48000 * 30 / 64; i++, t += 64 / 48000.0) {
+    if (i % 2 == 0) f.arrival(t * 1.0);
+    f.play(64, out, t * (1 + 208e-6), 4, pull);
+  }
+  // Our blocks came 208 ppm slow against the packets: the sender is 208 ppm fast.
+  EXPECT_NEAR(f.ratio(), 1 + 208e-6, 1e-6);
+  f.stop();
+  EXPECT_FALSE(f.running());
+  EXPECT_NEAR(f.ratio(), 1 + 208e-6, 1e-6);
+  f.reset();
+  EXPECT_EQ(f.ratio(), 1.0);
+}
+
+TEST(Config, RefusesWhatItCannotPlay) {
+  struct Bad {
+    int channels, frames;
+    double rate;
+  };
+  for (const Bad& b : {Bad{0, 128, 48000}, Bad{33, 128, 48000}, Bad{2, 0, 48000},
+                       Bad{2, 128, 0}, Bad{2, 128, -44100}, Bad{2, 128, NAN}}) {
+    FollowerConfig c;
+    c.channels = b.channels;
+    c.frames_per_packet = b.frames;
+    c.samplerate = b.rate;
+    EXPECT_THROW(ClockFollower{c}, std::invalid_argument) << b.channels << " " << b.frames << " " << b.rate;
+  }
+  FollowerConfig c;
+  c.channels = 32;
+  EXPECT_NO_THROW(ClockFollower{c});
+}
+
+TEST(RealTime, ArrivalAndPlayAllocateNothing) {
+#if VASH_COUNT_ALLOCATIONS
+  Link s;
+  s.ppm = 208;
+  s.jitter_ms = 2;
+  s.seconds = 40;
+  s.block = 64;
+  s.gap_at = 20;  // through a dropout and a restart too
+  s.gap_seconds = 0.2;
+  s.spike_at = 30;
+  s.spike_seconds = 0.05;
+  s.spike_ms = 10;
+  s.enter = [] { counting = true; };
+  s.leave = [] { counting = false; };
+  allocations = 0;
+  const Outcome o = fsim::run(s);
+  EXPECT_GE(o.follower_underflows, 1);
+  EXPECT_EQ(allocations, 0);
+#else
+  GTEST_SKIP() << "the sanitizer owns malloc";
+#endif
+}
+
+}  // namespace
