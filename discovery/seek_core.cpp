@@ -752,27 +752,15 @@ void SeekCore::client_main(int k, uint32_t ip) {
 
 // ---- negotiation server ----
 
-namespace {
-
-// An accepted connection waiting for its start line.
-struct Pending {
-  int fd;
-  sockaddr_in peer;
-  std::chrono::steady_clock::time_point since;
-  bool ready;  // its start line has come
-  std::unique_ptr<LineReader> reader;
-};
-
-}  // namespace
-
 void SeekCore::serve(int conn, const sockaddr_in& peer, const char* first, int own,
-                     const std::function<void()>& agreed) {
+                     const Side& side) {
   const uint32_t ip = peer.sin_addr.s_addr;
   ServerResult r;
   {
     std::unique_ptr<Trust> trust = trust_for(conn, true, ip);
     Dialogue d(conn, life_, report_line(), "connection probably closed during sockGets",
                cfg_.read_timeout);
+    d.set_side(&side);
     d.hold(first);
     d.set_deadline(std::chrono::steady_clock::now() + cfg_.negotiation_limit,
                    cfg_.negotiation_limit);
@@ -788,7 +776,8 @@ void SeekCore::serve(int conn, const sockaddr_in& peer, const char* first, int o
         queue_outlets(static_cast<float>(static_cast<long long>(r.port) + 1), ip,
                       static_cast<float>(r.port));
       }
-      agreed();
+      // While the link lives nobody else is negotiated with; the waiting room still takes
+      // newcomers and lets go of those whose time is up.
       server_heartbeat(d);
       std::lock_guard<std::mutex> g(lock_);
       accepted_fd_ = -1;
@@ -801,6 +790,80 @@ void SeekCore::serve(int conn, const sockaddr_in& peer, const char* first, int o
   }
 }
 
+void SeekCore::room_drop(size_t i) {
+  close(waiting_[i].fd);
+  waiting_.erase(waiting_.begin() + static_cast<long>(i));
+}
+
+void SeekCore::room_take(int srv) {
+  const size_t room = static_cast<size_t>(std::max(cfg_.pending, 1));
+  for (int n = 0; n < 64; n++) {
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    int conn = accept4(srv, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      if (!life_.stopped()) queue(Event::kError, "ERROR on accept");
+      life_.sleep_for(cfg_.backoff);  // out of descriptors, say: no spinning
+      return;
+    }
+    if (waiting_.size() >= room) {
+      // Full: room is made by letting go of the oldest that has not sent its start line,
+      // else the oldest ready one of a peer that has just failed, else the newcomer.
+      int victim = -1;
+      for (size_t i = 0; i < waiting_.size() && victim < 0; i++)
+        if (!waiting_[i].ready) victim = static_cast<int>(i);
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        for (size_t i = 0; i < waiting_.size() && victim < 0; i++)
+          if (backed_off_locked(waiting_[i].peer.sin_addr.s_addr)) victim = static_cast<int>(i);
+      }
+      if (victim < 0) {
+        close(conn);
+        continue;
+      }
+      room_drop(static_cast<size_t>(victim));
+    }
+    waiting_.push_back(
+        {conn, peer, std::chrono::steady_clock::now(), false, std::make_unique<LineReader>()});
+  }
+}
+
+void SeekCore::room_look() {
+  const auto now = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < waiting_.size();) {
+    Waiting& w = waiting_[i];
+    const uint32_t ip = w.peer.sin_addr.s_addr;
+    if (!w.ready) {
+      int n = w.reader->feed(w.fd, kLineMax);
+      if (n >= 0) {
+        w.ready = true;
+      } else if (n != LineReader::kMore) {
+        peer_line(ip, n == LineReader::kTooLong ? kPendingLong : kPendingClosed, "");
+        room_drop(i);
+        continue;
+      } else if (now - w.since >= cfg_.read_timeout) {
+        peer_line(ip, kPendingSilent, "");
+        room_drop(i);
+        continue;
+      }
+    } else if (now - w.since >= cfg_.read_timeout + cfg_.negotiation_limit) {
+      // Its client has given up waiting for the acknowledge by now.
+      room_drop(i);
+      continue;
+    }
+    i++;
+  }
+}
+
+int SeekCore::room_pick() {
+  std::lock_guard<std::mutex> g(lock_);
+  for (size_t i = 0; i < waiting_.size(); i++)
+    if (waiting_[i].ready && !backed_off_locked(waiting_[i].peer.sin_addr.s_addr))
+      return static_cast<int>(i);
+  return -1;
+}
+
 void SeekCore::server_main() {
   if (!life_.sleep_for(2 * cfg_.stagger)) return;
   auto fail = [this](const char* line) {
@@ -811,21 +874,15 @@ void SeekCore::server_main() {
     std::lock_guard<std::mutex> g(lock_);
     own = sr_to_int(self_.sr);
   }
-  using SteadyClock = std::chrono::steady_clock;
-  const size_t room = static_cast<size_t>(std::max(cfg_.pending, 1));
-  std::vector<Pending> pending;
-  auto drop = [&](size_t i) {
-    close(pending[i].fd);
-    pending.erase(pending.begin() + static_cast<long>(i));
-  };
   struct Closer {
-    std::vector<Pending>& p;
+    SeekCore& c;
     ~Closer() {
-      for (Pending& x : p) close(x.fd);
+      while (!c.waiting_.empty()) c.room_drop(0);
     }
-  } closer{pending};
+  } closer{*this};
 
   int srv = -1;
+  Side side{-1, nullptr};
   while (!life_.stopped()) {
     // The listening socket stays open from one cycle to the next: closing and opening it
     // again would reset a peer that connects in between.
@@ -836,7 +893,14 @@ void SeekCore::server_main() {
         return;
       }
       if (srv < 0) fail("ServerSocket error\n");
-      if (srv >= 0) listen(srv, static_cast<int>(room));
+      if (srv >= 0) {
+        listen(srv, std::max(cfg_.pending, 1));
+        fcntl(srv, F_SETFL, fcntl(srv, F_GETFL) | O_NONBLOCK);  // taken as it comes
+        side = {srv, [this, srv] {
+                  room_take(srv);
+                  room_look();
+                }};
+      }
       std::lock_guard<std::mutex> g(lock_);
       server_sock_ = srv;
     }
@@ -847,90 +911,35 @@ void SeekCore::server_main() {
       if (!life_.sleep_for(cfg_.retry)) return;
       continue;
     }
-
-    // What the waiting connections have sent; those that are done with, or out of time,
-    // are let go.
-    const auto now = SteadyClock::now();
-    for (size_t i = 0; i < pending.size();) {
-      Pending& w = pending[i];
-      if (!w.ready) {
-        int n = w.reader->feed(w.fd, kLineMax);
-        if (n >= 0) {
-          w.ready = true;
-        } else if (n != LineReader::kMore) {
-          peer_line(w.peer.sin_addr.s_addr, n == LineReader::kTooLong ? kPendingLong
-                                                                       : kPendingClosed, "");
-          drop(i);
-          continue;
-        } else if (now - w.since >= cfg_.read_timeout) {
-          peer_line(w.peer.sin_addr.s_addr, kPendingSilent, "");
-          drop(i);
-          continue;
-        }
-      }
-      i++;
-    }
-
-    // One negotiation at a time: the oldest ready connection, those of peers that have just
-    // failed last.
-    int pick = -1;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      for (int pass = 0; pass < 2 && pick < 0; pass++)
-        for (size_t i = 0; i < pending.size() && pick < 0; i++)
-          if (pending[i].ready && (pass == 1 || !backed_off_locked(pending[i].peer.sin_addr.s_addr)))
-            pick = static_cast<int>(i);
-    }
+    room_take(srv);
+    room_look();
+    // One negotiation at a time; the waiting room is served meanwhile.
+    const int pick = room_pick();
     if (pick >= 0) {
-      Pending w = std::move(pending[static_cast<size_t>(pick)]);
-      pending.erase(pending.begin() + pick);
-      // While a link lives nobody else is negotiated with: the connections waiting now are
-      // let go at its agreement rather than kept waiting for as long as it lasts.
-      serve(w.fd, w.peer, w.reader->line(), own, [&] {
-        while (!pending.empty()) drop(0);
-      });
+      Waiting w = std::move(waiting_[static_cast<size_t>(pick)]);
+      waiting_.erase(waiting_.begin() + pick);
+      serve(w.fd, w.peer, w.reader->line(), own, side);
       close(w.fd);
       continue;
     }
-
-    // Wait for a new connection, a waiting one's line, or the first one's time to run out.
+    // Wait for a new connection, a waiting one's line, the first one's time to run out, or
+    // (looked at a few times a second) a waiting peer's back-off to end.
     std::vector<pollfd> fds;
     fds.push_back({srv, POLLIN, 0});
-    auto wake = SteadyClock::now() + cfg_.read_timeout;
-    for (Pending& w : pending) {
+    const auto now = std::chrono::steady_clock::now();
+    auto wake = now + cfg_.read_timeout;
+    for (Waiting& w : waiting_) {
+      if (w.ready) {
+        wake = std::min(wake, now + Ms(100));
+        continue;
+      }
       fds.push_back({w.fd, POLLIN, 0});
       wake = std::min(wake, w.since + cfg_.read_timeout);
     }
-    auto left = std::chrono::ceil<Ms>(wake - SteadyClock::now());
-    StopToken::Wait wr = life_.wait_fds_for(fds.data(), fds.size(), std::max(left, Ms(1)));
-    if (wr == StopToken::Wait::kStopped) return;
-    if (wr != StopToken::Wait::kReady || !(fds[0].revents & POLLIN)) continue;
-    sockaddr_in peer{};
-    socklen_t plen = sizeof peer;
-    int conn = accept4(srv, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    if (conn < 0) {
-      fail("ERROR on accept");
-      if (!life_.sleep_for(cfg_.backoff)) return;
-      continue;
-    }
-    if (pending.size() >= room) {
-      // Full: make room by letting go of the oldest that has not sent its start line, else
-      // the oldest ready one of a peer that has just failed, else the newcomer.
-      int victim = -1;
-      for (size_t i = 0; i < pending.size() && victim < 0; i++)
-        if (!pending[i].ready) victim = static_cast<int>(i);
-      {
-        std::lock_guard<std::mutex> g(lock_);
-        for (size_t i = 0; i < pending.size() && victim < 0; i++)
-          if (backed_off_locked(pending[i].peer.sin_addr.s_addr)) victim = static_cast<int>(i);
-      }
-      if (victim < 0) {
-        close(conn);
-        continue;
-      }
-      drop(static_cast<size_t>(victim));
-    }
-    pending.push_back({conn, peer, SteadyClock::now(), false, std::make_unique<LineReader>()});
+    auto left = std::chrono::ceil<Ms>(wake - std::chrono::steady_clock::now());
+    if (life_.wait_fds_for(fds.data(), fds.size(), std::max(left, Ms(1))) ==
+        StopToken::Wait::kStopped)
+      return;
   }
 }
 

@@ -10,7 +10,7 @@
 // Bounds on what peers can cost (SeekConfig): every connect gives up after connect_timeout;
 // the server holds at most `pending` accepted connections waiting for their start line, each
 // for read_timeout, and serves one negotiation at a time within negotiation_limit; a peer
-// whose negotiation failed is passed over (listener) or served last (server) for `backoff`.
+// whose negotiation failed is passed over by the listener and the server for `backoff`.
 //
 // With a secret (set_secret), announcements carry a proof and the negotiation proves the
 // secret on both sides before anything is emitted (seek_trust.h); peers that fail are
@@ -148,10 +148,26 @@ class SeekCore {
 
   int my_server_socket(uint16_t port, StopToken& tok);
   int my_client_socket(uint32_t ip, uint16_t port, StopToken& tok);
-  // One negotiation on an accepted connection whose start line `first` has come; `agreed`
-  // runs at the agreement, before the heartbeat.
+  // One negotiation on an accepted connection whose start line `first` has come, and its
+  // heartbeat. While they run, `side` keeps the waiting room going.
   void serve(int conn, const sockaddr_in& peer, const char* first, int own_sr,
-             const std::function<void()>& agreed);
+             const Side& side);
+  // The server's waiting room (server thread only): connections accepted and waiting for
+  // their start line, at most cfg_.pending.
+  struct Waiting {
+    int fd;
+    sockaddr_in peer;
+    std::chrono::steady_clock::time_point since;
+    bool ready;  // its start line has come
+    std::unique_ptr<LineReader> reader;
+  };
+  // Accepts every connection waiting on the listening socket `srv`.
+  void room_take(int srv);
+  // Reads what the waiting connections have sent; lets go of the finished and the late.
+  void room_look();
+  // The next to serve: the oldest ready one whose peer is not backing off; -1 none.
+  int room_pick();
+  void room_drop(size_t i);
   int send_datagram(const char* text);
   int send_rep(const char* text, uint32_t ip);
   bool handle_adv(const char* text, const sockaddr_in& src);
@@ -184,6 +200,7 @@ class SeekCore {
   unsigned char answered_[kNonceBytes] = {0};   // of the last SRC answered with a secret
   bool last_linked_ = false;  // the last negotiation client reached the agreement
   std::vector<std::pair<uint32_t, std::chrono::steady_clock::time_point>> backoff_;
+  std::vector<Waiting> waiting_;  // the server thread's
 
   StopToken life_;  // announcer, listener, server, clients
   std::unique_ptr<StopToken> search_tok_;

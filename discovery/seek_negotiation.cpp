@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,14 +63,35 @@ int LineReader::feed(int fd, unsigned count) {
   }
 }
 
-int read_line_within(int fd, char* str, unsigned count, StopToken& tok, Ms limit) {
+namespace {
+
+// Waits for `events` on fd, serving the side meanwhile: when its descriptor is readable,
+// and once a second.
+StopToken::Wait wait_with_side(int fd, short events, StopToken& tok, Ms left, const Side* side) {
+  if (!side) return tok.wait_fd_for(fd, events, left);
+  const auto end = std::chrono::steady_clock::now() + left;
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {side->fd, POLLIN, 0}};
+    auto now_left = std::chrono::ceil<Ms>(end - std::chrono::steady_clock::now());
+    if (now_left <= Ms(0)) return StopToken::Wait::kTimedOut;
+    StopToken::Wait w = tok.wait_fds_for(p, 2, std::min(now_left, Ms(1000)));
+    if (w == StopToken::Wait::kStopped) return w;
+    if (side->ready && (w == StopToken::Wait::kTimedOut || p[1].revents)) side->ready();
+    if (w == StopToken::Wait::kReady && p[0].revents) return w;
+  }
+}
+
+}  // namespace
+
+int read_line_within(int fd, char* str, unsigned count, StopToken& tok, Ms limit,
+                     const Side* side) {
   const auto end = std::chrono::steady_clock::now() + limit;
   LineReader r;
   for (;;) {
     int n = r.feed(fd, count);
     if (n == LineReader::kMore) {
       auto left = std::chrono::ceil<Ms>(end - std::chrono::steady_clock::now());
-      StopToken::Wait w = tok.wait_fd_for(fd, POLLIN, left);
+      StopToken::Wait w = wait_with_side(fd, POLLIN, tok, left, side);
       if (w == StopToken::Wait::kTimedOut) return -2;
       if (w == StopToken::Wait::kStopped) return -1;
       continue;
@@ -81,7 +103,7 @@ int read_line_within(int fd, char* str, unsigned count, StopToken& tok, Ms limit
   }
 }
 
-bool write_within(int fd, const char* text, StopToken& tok, Ms limit) {
+bool write_within(int fd, const char* text, StopToken& tok, Ms limit, const Side* side) {
   const auto end = std::chrono::steady_clock::now() + limit;
   size_t len = strlen(text), off = 0;
   while (off < len) {
@@ -89,7 +111,7 @@ bool write_within(int fd, const char* text, StopToken& tok, Ms limit) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       auto left = std::chrono::ceil<Ms>(end - std::chrono::steady_clock::now());
-      if (tok.wait_fd_for(fd, POLLOUT, left) != StopToken::Wait::kReady) return false;
+      if (wait_with_side(fd, POLLOUT, tok, left, side) != StopToken::Wait::kReady) return false;
       continue;
     }
     if (n <= 0) return false;
@@ -146,7 +168,7 @@ Ms Dialogue::allowance(bool* by_deadline) const {
 
 bool Dialogue::say(const char* text, const char* fail) {
   bool by_deadline;
-  if (write_within(fd_, text, tok_, allowance(&by_deadline))) return true;
+  if (write_within(fd_, text, tok_, allowance(&by_deadline), side_)) return true;
   if (fail) report(fail);
   return false;
 }
@@ -161,7 +183,7 @@ bool Dialogue::hear(const char* lost) {
   // A peer that keeps lines coming still ends at the deadline.
   const int r = by_deadline && allowed <= Ms(0)
                     ? -2
-                    : read_line_within(fd_, line_, kLineMax, tok_, allowed);
+                    : read_line_within(fd_, line_, kLineMax, tok_, allowed, side_);
   if (r >= 0) return true;
   line_[0] = '\0';
   silent_ = r == -2;

@@ -58,6 +58,13 @@ class LineReader {
 // Where a dialogue's console lines go.
 using Report = std::function<void(const char* line)>;
 
+// Another descriptor a dialogue's waits serve: `ready` runs whenever it is readable and once
+// a second (the negotiation server keeps its waiting room going that way).
+struct Side {
+  int fd;
+  std::function<void()> ready;
+};
+
 // One negotiation connection, seen as lines: each step of the protocol is one call. The
 // connection is watched by the stop token while the dialogue lives (a stop wakes a blocked
 // read or write); opening and closing it stays with the caller. Every read gives up after
@@ -100,6 +107,8 @@ class Dialogue {
   void report(const char* text) const;
   StopToken& token() const { return tok_; }
   int fd() const { return fd_; }
+  // Serves `side` (kept by the caller) while the dialogue waits; null: none.
+  void set_side(const Side* side) { side_ = side; }
 
  private:
   // The time a read or write may take now; *by_deadline when the deadline is what bounds it.
@@ -115,6 +124,7 @@ class Dialogue {
   bool deadline_on_ = false;
   std::chrono::steady_clock::time_point deadline_{};
   Ms span_{0};
+  const Side* side_ = nullptr;
   int max_proposals_ = 0;
   int proposals_ = 0;
   char line_[kMessageSize] = {0};
@@ -123,10 +133,12 @@ class Dialogue {
 // Reads one line with a LineReader into `str` (room for count + 1), giving up when the
 // whole line has not come within `limit`. The count stored; -1 at the end of the stream, on
 // an error or a stop; -2 when the time limit passed; -3 when the line has more than `count`
-// characters (the rest is left unread).
-int read_line_within(int fd, char* str, unsigned count, StopToken& tok, Ms limit);
+// characters (the rest is left unread). While it waits, a side's descriptor is served.
+int read_line_within(int fd, char* str, unsigned count, StopToken& tok, Ms limit,
+                     const Side* side = nullptr);
 // Writes all of `text`, giving up after `limit`. False on an error, a stop or the time limit.
-bool write_within(int fd, const char* text, StopToken& tok, Ms limit);
+bool write_within(int fd, const char* text, StopToken& tok, Ms limit,
+                  const Side* side = nullptr);
 
 // What a side with a secret brings to a dialogue: the key, the connection's two ends and
 // where to say that the peer failed (`wrong` false: it gave no proof; true: a wrong one).

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the discovery core and its tests with the thread sanitizer and runs the cases that
 # drive every worker: the create / search / free cycle, stopping in each blocking state and
-# replacing a waiting search. Any report of the sanitizer fails the run.
+# replacing a waiting search, and the hostile peers and the pairing secret (every case of
+# test_seek_hostile: the server's waiting room, the back-offs, both sides proving the
+# secret). Any report of the sanitizer fails the run.
 # Usage: scripts/tsan_discovery.sh [build-dir]   (default: build-tsan; needs root)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,16 +11,29 @@ build=${1:-$here/build-tsan}
 
 cmake -S "$here" -B "$build" -DVASH_TSAN=ON -DVASH_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   >/dev/null
-cmake --build "$build" --target test_seek_dialogue -j"$(nproc)" >/dev/null
+cmake --build "$build" --target test_seek_dialogue test_seek_hostile -j"$(nproc)" >/dev/null
 
-bin="$build/tests/discovery/test_seek_dialogue"
-status=0
-# One process per case, as ctest runs them: each moves into a private network of its own.
+dir="$build/tests/discovery"
+cases=()
 for t in CreateSearchFreeCycle StopReturnsPromptlyInEveryBlockingState NewSearchReplacesAWaitingOne \
          EveryNegotiationReadGivesUpOnASilentPeer SearchSkipsItsOwnReplyAndFindsThePeer \
          ClientHappyPathAndHeartbeat ServerHappyPathAndHeartbeat SearchFindsPeerAndNegotiates; do
+  cases+=("test_seek_dialogue:SeekDialogue.$t")
+done
+for t in SeekBounds.ALongLineEndsTheNegotiationAtOnce SeekBounds.AtMostFourConnectionsWaitAndEachGivesUp \
+         SeekBounds.ConnectsGiveUpAfterTheirTimeOut SeekBounds.EndlessNegotiationsEnd \
+         SeekBounds.AFailedPeerCostsAShortBackOff SeekSecret.AnnouncementsCarryAProofAndNeverTheSecret \
+         SeekSecret.StrangersNeverGetAConnect SeekSecret.StrangersAnnouncementsAreIgnoredWithOneLine \
+         SeekSecret.TheSameSecretPairsAsBefore SeekSecret.WithoutASecretTheWireIsUnchanged; do
+  cases+=("test_seek_hostile:$t")
+done
+status=0
+# One process per case, as ctest runs them: each moves into a private network of its own.
+for c in "${cases[@]}"; do
+  bin="$dir/${c%%:*}"
+  t="${c#*:}"
   if TSAN_OPTIONS="halt_on_error=1 exitcode=66" timeout 120 "$bin" \
-       --gtest_filter="SeekDialogue.$t" >"$build/tsan-$t.log" 2>&1; then
+       --gtest_filter="$t" >"$build/tsan-$t.log" 2>&1; then
     echo "tsan ok   $t"
   else
     echo "tsan FAIL $t (log: $build/tsan-$t.log)"

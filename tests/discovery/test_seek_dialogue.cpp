@@ -471,15 +471,13 @@ TEST(SeekDialogue, EveryNegotiationReadGivesUpOnASilentPeer) {
     }
   }
   {
-    // Silent from the start, with the protocol's 10 s: the next peer does not wait for it,
-    // and the waiting connection is let go when that link is agreed.
+    // Silent from the start, with the protocol's 10 s: the next peer does not wait for it.
     auto core = make_core("me", 44100, {}, fast_config());
     Events ev(*core);
     Fd c(tcp_connect(kNegotiationPort));
     ASSERT_GE(c, 0);
     Fd next(negotiate_with_server(50010));
     EXPECT_GE(next, 0) << "a silent waiting connection held the server\n" << ev.dump();
-    EXPECT_TRUE(closed_by_peer(c)) << "the waiting connection outlived the agreement";
   }
   // The client's side: the test is the server and falls silent after `said` of its lines.
   const std::vector<std::string> answers = {"NEGOACK\n\r", "NEGOOK\n\r", "NEGOOK\n\r"};

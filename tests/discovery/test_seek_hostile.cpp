@@ -165,18 +165,24 @@ TEST(SeekBounds, AtMostFourConnectionsWaitAndEachGivesUp) {
     for (int i = 4; i < 8; i++) EXPECT_FALSE(closed_now(silent[i])) << "the newest are kept";
     Fd real(negotiate_with_server(50010));
     EXPECT_GE(real, 0) << "the waiting connections held the server\n" << ev.dump();
-    for (int i = 0; i < 100 && closed() < 8; i++) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(closed(), 8u) << "the waiting connections are let go once a link is agreed";
   }
   {
+    // Given up after its time, also while the server serves a link.
     SeekConfig cfg = fast_config();
-    cfg.read_timeout = 300ms;
+    cfg.read_timeout = 1000ms;
     auto core = make_core("me", 44100, {}, cfg);
     Events ev(*core);
+    Fd link(negotiate_with_server(50010));
+    ASSERT_GE(link, 0);
     Fd c(tcp_connect(kNegotiationPort));
     ASSERT_GE(c, 0);
+    for (int i = 0; i < 10; i++) {  // the heartbeat goes on meanwhile
+      write_all(link, "FC_CH\n\r");
+      EXPECT_EQ(read_line(link), "FC_ACK\n\r");
+      std::this_thread::sleep_for(200ms);
+    }
     EXPECT_TRUE(closed_by_peer(c)) << "a silent connection is kept beyond its time";
-    EXPECT_TRUE(ev.wait_line("vashseek: peer sent nothing for 0.3 s, connection closed"))
+    EXPECT_TRUE(ev.wait_line("vashseek: peer sent nothing for 1 s, connection closed"))
         << ev.dump();
   }
 }
@@ -586,7 +592,9 @@ TEST(SeekSecret, StrangersAnnouncementsAreIgnoredWithOneLine) {
   // passed over; the peer's reply is taken.
   Fd group(group_receiver());
   Fd neg(tcp_listen(kNegotiationPort));
-  auto core = make_core("me", 44100, {"keys"});
+  SeekConfig cfg = fast_config();
+  cfg.reply_time = 20000ms;  // the search outlasts the strangers' replies
+  auto core = make_core("me", 44100, {"keys"}, cfg);
   core->set_secret(secret.data(), secret.size());
   Events ev(*core);
   core->search("bass");

@@ -1,8 +1,16 @@
 // vashseek in real Pd processes, each on its own host of a namespaced LAN: announcements,
 // tag filters, search, the negotiated outlet messages on both sides, and audio set up by them.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <deque>
 #include <memory>
 #include <regex>
 
@@ -115,6 +123,89 @@ bool wait_until(const std::function<bool()>& pred, Ms timeout) {
     std::this_thread::sleep_for(100ms);
   }
   return pred();
+}
+
+// A stranger on host i of the LAN: `body` runs in a thread that has joined that host's
+// network, until it returns or the stranger is let go (its flag is set then).
+class Stranger {
+ public:
+  Stranger(const lab::Lan& lan, int i, std::function<void(const std::atomic<bool>&)> body)
+      : ns_("/var/run/netns/" + lan.host(i)) {
+    thread_ = std::thread([this, body] {
+      int fd = open(ns_.c_str(), O_RDONLY | O_CLOEXEC);
+      joined_ = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) close(fd);
+      if (joined_) body(stop_);
+    });
+  }
+  ~Stranger() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool joined() const { return joined_; }
+
+ private:
+  std::string ns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> joined_{false};
+  std::thread thread_;
+};
+
+// A TCP connection being opened without waiting for it.
+int connect_soon(const std::string& ip, int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return s;
+}
+
+bool closed(int fd) {
+  char c;
+  ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Keeps the negotiation port of `ip` as busy as one host can, for at most 60 s: connections
+// that say nothing, one line that never ends, start lines followed by silence, and
+// connections closed at once.
+void hostile(const std::atomic<bool>& stop, const std::string& ip) {
+  std::deque<int> silent, slow;
+  std::deque<bool> started;
+  int endless = -1;
+  const std::string junk(4096, 'x');
+  auto end = Clock::now() + 60000ms;
+  while (!stop && Clock::now() < end) {
+    for (auto* q : {&silent, &slow})
+      for (size_t i = 0; i < q->size();)
+        if (closed((*q)[i])) {
+          close((*q)[i]);
+          q->erase(q->begin() + static_cast<long>(i));
+          if (q == &slow) started.erase(started.begin() + static_cast<long>(i));
+        } else {
+          i++;
+        }
+    while (silent.size() < 6) silent.push_back(connect_soon(ip, 8022));
+    if (slow.size() < 4) {
+      slow.push_back(connect_soon(ip, 8022));
+      started.push_back(false);
+    }
+    for (size_t i = 0; i < slow.size(); i++)
+      if (!started[i])
+        started[i] = send(slow[i], "NEGOSTART\n\r", 11, MSG_DONTWAIT | MSG_NOSIGNAL) == 11;
+    if (endless < 0 || closed(endless)) {
+      if (endless >= 0) close(endless);
+      endless = connect_soon(ip, 8022);
+    }
+    send(endless, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    for (int i = 0; i < 5; i++) close(connect_soon(ip, 8022));
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto* q : {&silent, &slow})
+    for (int fd : *q) close(fd);
+  if (endless >= 0) close(endless);
 }
 
 #define NEED_LAN(lan)                                                    \
@@ -324,4 +415,57 @@ TEST(VashseekPd, NamesAndTagsOnTheConsole) {
   // The first tag does not fit, the second fills the list, the third no longer fits.
   EXPECT_EQ(pd.lines_matching("^error: vashseek: tag string too long$").size(), 2u) << pd.log();
   EXPECT_TRUE(pd.lines_matching("couldn't create|no method").empty()) << pd.log();
+}
+
+TEST(VashseekPd, TheSameSecretPairsAndStrangersGetNothing) {
+  lab::Lan lan(4);
+  NEED_LAN(lan);
+  // A searches for bass. B has the same secret, C none (and takes up every announcement it
+  // hears), D another one; all three carry the tag.
+  auto a = start_host(lan, 0, {"alpha", {"list keys", "secret pair-w0rd", "search zzz"}, ""});
+  auto b = start_host(lan, 1, {"beta", {"list bass", "secret pair-w0rd", "search zzz"}, ""});
+  auto c = start_host(lan, 2, {"gamma", {"list bass"}, ""});
+  auto d = start_host(lan, 3, {"delta", {"list bass", "secret other-w0rd", "search zzz"}, ""});
+  for (auto* pd : {a.get(), b.get(), c.get(), d.get()}) ASSERT_TRUE(pd->wait_ready()) << pd->log();
+  std::this_thread::sleep_for(2500ms);  // every negotiation server listens
+  a->send("seek search bass");
+  ASSERT_TRUE(wait_until([&] { return !links(*a).empty() && !links(*b).empty(); }, 15000ms))
+      << a->log() << "----\n" << b->log();
+  std::this_thread::sleep_for(1500ms);
+  auto la = links(*a), lb = links(*b);
+  ASSERT_EQ(la.size(), 1u) << show(la) << "\n" << a->log();
+  EXPECT_EQ(la[0].peer, lab::Lan::address(1));
+  expect_complementary(la, lab::Lan::address(0), lb, lab::Lan::address(1));
+  EXPECT_TRUE(links(*c).empty()) << c->log();
+  EXPECT_TRUE(links(*d).empty()) << d->log();
+  for (auto* pd : {a.get(), b.get(), c.get(), d.get()}) {
+    EXPECT_TRUE(pd->lines_matching("pair-w0rd|other-w0rd").empty()) << "the secret was shown\n"
+                                                                    << pd->log();
+    EXPECT_TRUE(pd->lines_matching("couldn't create|no method").empty()) << pd->log();
+  }
+  EXPECT_EQ(a->lines_matching("^vashseek: secret set$").size(), 1u) << a->log();
+}
+
+TEST(VashseekPd, HostilePeersDoNotDelayAPairing) {
+  lab::Lan lan(3);
+  NEED_LAN(lan);
+  auto a = start_host(lan, 0, {"alpha", {"list bass", "secret pair-w0rd", "search zzz"}, ""});
+  auto b = start_host(lan, 1, {"beta", {"list keys", "secret pair-w0rd", "search zzz"}, ""});
+  ASSERT_TRUE(a->wait_ready()) << a->log();
+  ASSERT_TRUE(b->wait_ready()) << b->log();
+  std::this_thread::sleep_for(2500ms);  // both negotiation servers listen
+  // From host 2 a stranger keeps A's negotiation port as busy as it can.
+  const std::string ia = lab::Lan::address(0);
+  Stranger s(lan, 2, [ia](const std::atomic<bool>& stop) { hostile(stop, ia); });
+  std::this_thread::sleep_for(3000ms);  // the flood is on
+  ASSERT_TRUE(s.joined());
+  b->send("seek search bass");
+  // The bound: the stranger's negotiation in progress (5 s) and the pairing's own steps.
+  ASSERT_TRUE(wait_until([&] { return !links(*a).empty() && !links(*b).empty(); }, 12000ms))
+      << a->log() << "----\n" << b->log();
+  auto la = links(*a), lb = links(*b);
+  ASSERT_EQ(la.size(), 1u) << show(la);
+  EXPECT_EQ(la[0].peer, lab::Lan::address(1));
+  expect_complementary(lb, lab::Lan::address(1), la, lab::Lan::address(0));
+  EXPECT_TRUE(a->lines_matching("connect " + lab::Lan::address(2)).empty()) << a->log();
 }
