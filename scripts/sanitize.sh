@@ -6,7 +6,7 @@
 #   tsan: everything built with ThreadSanitizer (-DVASH_TSAN=ON, build-tsan/), then the tests
 #         of every object that starts threads, in their cores and in real Pd: the sender's and
 #         the tester's connection workers (vashtx~, vashlat~), all of discovery (vashseek and
-#         its dialogue), and vashcat's discovery lister.
+#         its dialogue), vashcat's discovery lister, and the churn of every class.
 # Every report of a sanitizer (also one from a pd whose test did not notice) is kept in the
 # tree's sanitizer-logs/ and fails the run, as does any failing test.
 # Usage: scripts/sanitize.sh [asan|tsan]...   (default: both; SANITIZE_JOBS=n for ctest -j)
@@ -19,7 +19,7 @@ jobs=${SANITIZE_JOBS:-$(( ncpu > 8 ? 8 : ncpu ))}
 runtime() { readlink -f "$(g++ -print-file-name="$1")"; }
 
 # Tests of the objects that start threads (ctest names begin with the test program's).
-tsan_tests='^(test_sender_core|test_vashtx_pd|test_vashtx_netns|test_latency_rule|test_vashlat_pd|test_seek_dialogue|test_vashseek_pd|test_vashcat_seek|test_realtime)\.'
+tsan_tests='^(test_sender_core|test_vashtx_pd|test_vashtx_netns|test_latency_rule|test_vashlat_pd|test_seek_dialogue|test_vashseek_pd|test_vashcat_seek|test_realtime|test_churn)\.'
 
 summary=()
 reports_total=0
@@ -108,6 +108,6 @@ for run in "${runs[@]}"; do
   echo "sanitize: $run took $((SECONDS - start)) s"
 done
 
-for s in "${summary[@]}"; do echo "sanitize: $s"; done
+for s in "${summary[@]}"; do echo "sanitize: result: $s"; done
 echo "sanitize: $reports_total sanitizer report(s)"
 exit $status
