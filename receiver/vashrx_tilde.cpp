@@ -1,10 +1,14 @@
 // Pd class vashrx~: receives a UDP audio stream into a jitter ring and plays it on its
-// signal outlets. The object is one receiving half (pdlayer/receiving_half.h) and its DSP
-// wiring.
+// signal outlets. The object is one receiving half (pdlayer/receiving_half.h), its DSP wiring
+// and, with `resample 1`, a clock follower between the ring and the outlets that plays the
+// stream at the rate the sender's clock sends it.
 #include <m_pd.h>
+#include <time.h>
 
+#include <memory>
 #include <new>
 
+#include "clock_follower.h"
 #include "pd_glue.h"
 #include "receiving_half.h"
 
@@ -12,19 +16,57 @@ static t_class* vashrx_class;
 
 struct t_vashrx {
   t_object x_obj;
-  bool built;  // the half below is constructed (pd_new zero-fills the record)
+  bool built;  // the members below are constructed (pd_new zero-fills the record)
   int noutlets;
   vash::ReceivingHalf rx;
+  std::unique_ptr<vash::ClockFollower> follower;  // while resampling
+  t_outlet* info;
 };
 
 static const vash::Console& console(t_vashrx* x) { return x->rx.console(); }
+
+static double seconds_now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+// Each packet that comes in is a tick of the sender's clock for the follower.
+static void vashrx_tilde_arrived(void* owner, const vash::IntakeResult& r) {
+  auto* x = static_cast<t_vashrx*>(owner);
+  if (x->follower && r.kind == vash::IntakeResult::kPacket) x->follower->arrival(seconds_now());
+}
 
 static void vashrx_tilde_port(t_vashrx* x, t_floatarg f) {
   vash::guard(console(x), "port", [&] { x->rx.port(f); });
 }
 
 static void vashrx_tilde_reset(t_vashrx* x, t_floatarg f) {
-  vash::guard(console(x), "reset", [&] { x->rx.reset(f); });
+  vash::guard(console(x), "reset", [&] {
+    x->rx.reset(f);
+    if (x->follower) {
+      x->follower->set_threshold(x->rx.ring().threshold());
+      x->follower->stop();
+    }
+  });
+}
+
+// resample 1: follow the sender's clock; resample 0: play the ring as it comes.
+static void vashrx_tilde_resample(t_vashrx* x, t_floatarg f) {
+  vash::guard(console(x), "resample", [&] {
+    if (f == 0) {
+      x->follower.reset();
+      return;
+    }
+    if (x->follower) return;
+    vash::FollowerConfig cfg;
+    cfg.channels = x->noutlets;
+    cfg.frames_per_packet = x->rx.ring().config().frames_per_packet;
+    cfg.samplerate = x->rx.ring().samplerate() > 0 ? x->rx.ring().samplerate() : sys_getsr();
+    auto follower = std::make_unique<vash::ClockFollower>(cfg);
+    follower->set_threshold(x->rx.ring().threshold());
+    x->follower = std::move(follower);
+  });
 }
 
 static void vashrx_tilde_follow(t_vashrx* x, t_floatarg f) {
@@ -40,13 +82,29 @@ static void vashrx_tilde_print(t_vashrx* x) {
 }
 
 static void vashrx_tilde_bang(t_vashrx* x) {
-  vash::guard(console(x), "bang", [&] { x->rx.bang(); });
+  vash::guard(console(x), "bang", [&] {
+    x->rx.bang();
+    if (x->follower) vash::emit(x->info, gensym("ratio"), static_cast<t_float>(x->follower->ratio()));
+  });
 }
 
-// No guard: the play-out cannot throw.
+// The follower takes the ring's stream a packet at a time; false: nothing waited there.
+static bool vashrx_tilde_pull(void* z, float* const* planar, int frames) {
+  vash::ReceivingHalf& rx = static_cast<t_vashrx*>(z)->rx;
+  const vash::PlayResult r = rx.play(frames, planar);
+  return r.kind != vash::PlayResult::kStartup && r.kind != vash::PlayResult::kUnderflow &&
+         r.kind != vash::PlayResult::kBadBlock;
+}
+
+// No guard: neither the play-out nor the follower can throw.
 static t_int* vashrx_tilde_perform(t_int* w) {
   auto* x = reinterpret_cast<t_vashrx*>(w[1]);
-  x->rx.play(static_cast<int>(w[2]), reinterpret_cast<float* const*>(w + 3));
+  const int n = static_cast<int>(w[2]);
+  float* const* out = reinterpret_cast<float* const*>(w + 3);
+  if (x->follower)
+    x->follower->play(n, out, seconds_now(), x->rx.ring().queue_size(), vashrx_tilde_pull, x);
+  else
+    x->rx.play(n, out);
   return w + x->noutlets + 3;
 }
 
@@ -80,13 +138,14 @@ static int clamp_slots(t_floatarg f) {
 static void* vashrx_tilde_new(t_floatarg f, t_floatarg slots) {
   auto* x = reinterpret_cast<t_vashrx*>(pd_new(vashrx_class));
   x->noutlets = clamp_outlets(f);
-  vash::ReceivingOptions o{"vashrx~", {}, &vash::kReceiverWording};
+  vash::ReceivingOptions o{"vashrx~", {}, &vash::kReceiverWording, vashrx_tilde_arrived};
   o.ring.slots = clamp_slots(slots);
   o.ring.default_threshold = o.ring.slots - 1;
   o.ring.frames_per_packet = 128;
   o.ring.outlets = x->noutlets;
   try {
     new (&x->rx) vash::ReceivingHalf(x, o);
+    new (&x->follower) std::unique_ptr<vash::ClockFollower>();
     x->built = true;
   } catch (...) {
     pd_error(x, "vashrx~: out of memory");
@@ -95,13 +154,16 @@ static void* vashrx_tilde_new(t_floatarg f, t_floatarg slots) {
   }
   for (int k = 0; k < x->noutlets; k++) outlet_new(&x->x_obj, &s_signal);
   outlet_new(&x->x_obj, &s_anything);  // connection state: stays silent over UDP
-  x->rx.attach(outlet_new(&x->x_obj, &s_anything));
+  x->info = outlet_new(&x->x_obj, &s_anything);
+  x->rx.attach(x->info);
   return x;
 }
 
 static void vashrx_tilde_free(t_vashrx* x) {
   if (!x->built) return;
   vash::guard(console(x), "free", [&] { x->rx.detach(); });
+  using Follower = std::unique_ptr<vash::ClockFollower>;
+  x->follower.~Follower();
   x->rx.~ReceivingHalf();
 }
 
@@ -120,5 +182,7 @@ VASH_EXPORT void vashrx_tilde_setup(void) {
                   A_NULL);
   class_addmethod(vashrx_class, vash::method(vashrx_tilde_follow), gensym("follow"), A_FLOAT,
                   A_NULL);
+  class_addmethod(vashrx_class, vash::method(vashrx_tilde_resample), gensym("resample"),
+                  A_FLOAT, A_NULL);
   class_sethelpsymbol(vashrx_class, gensym("vashrx~"));
 }
