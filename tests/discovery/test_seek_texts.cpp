@@ -394,3 +394,22 @@ TEST(SeekTexts, LineReaderAsSockGetsWithATimeLimit) {
   close(sv[0]);
   close(sv[1]);
 }
+
+// A write to a peer that reads nothing gives up at its limit instead of blocking; one that
+// fits goes out whole.
+TEST(SeekTexts, WritesGiveUpAtTheirLimit) {
+  using namespace std::chrono_literals;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  vash::StopToken tok;
+  EXPECT_TRUE(write_within(sv[0], "NEGOOK\n\r", tok, 100ms));
+  char got[16] = {0};
+  EXPECT_EQ(read(sv[1], got, sizeof got), 8);
+  const std::string big(64 * 1024, 'p');
+  bool gave_up = false;
+  for (int i = 0; i < 1000 && !gave_up; i++) gave_up = !write_within(sv[0], big.c_str(), tok, 100ms);
+  EXPECT_TRUE(gave_up) << "the writes never filled the peer's buffer";
+  EXPECT_FALSE(write_within(sv[0], "", tok, 100ms)) << "an empty text is no line";
+  close(sv[0]);
+  close(sv[1]);
+}
