@@ -7,9 +7,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -34,7 +36,11 @@ std::string make_temp_dir(const std::string& tag) {
 
 // Ports for Pd to bind come from 20000..31999, below the kernel's ephemeral range, so that no
 // socket bound to port 0 can take one meanwhile; each test process starts at its own place
-// in the range, so that tests running side by side do not pick the same one.
+// in the range. A port is free when nothing is bound to it and no other test process has
+// picked it: between the pick and the bind in a starting Pd (long on a busy machine) two
+// tests running side by side could pick the same one, and two sockets that allow address
+// reuse would then share it. A pick is held by an abstract local socket named after the
+// port, which the kernel releases when the test process ends, however it ends.
 static bool bindable(int type, int port) {
   int fd = socket(AF_INET, type, 0);
   int one = 1;
@@ -48,6 +54,21 @@ static bool bindable(int type, int port) {
   return ok;
 }
 
+static bool reserve(int port) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // no reservation possible: the bind test alone decides
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "vash-test-port-" + std::to_string(port);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // the socket stays open for the life of the process
+}
+
 static int free_port(int) {
   static std::mutex mu;
   static int next = -1;
@@ -56,7 +77,7 @@ static int free_port(int) {
   if (next < 0) next = (getpid() % 600) * 20;
   for (int i = 0; i < kSpan; i++) {
     int port = kLow + (next++ % kSpan);
-    if (bindable(SOCK_DGRAM, port) && bindable(SOCK_STREAM, port)) return port;
+    if (bindable(SOCK_DGRAM, port) && bindable(SOCK_STREAM, port) && reserve(port)) return port;
   }
   throw std::runtime_error("no free port");
 }
