@@ -23,14 +23,17 @@ constexpr double kLostSeconds = 0.5;
 // heard as a wavering phase.
 constexpr double kLineSeconds = 20.0;
 constexpr double kLoopHz = 0.003;
-// How far from nominal a clock is expected to be: while the line is short its slope is
-// trusted only as far as its own standard error is small against this.
+// How far from nominal (or, starting again, from the period it had) a clock is expected to
+// be: while the line is short its slope is trusted only as far as its own standard error is
+// small against this.
 constexpr double kExpectedDeviation = 2e-4;
 
 // The level correction works an error off with this time constant: slow, so that it moves the
 // ratio too little to be heard; the error it has to work off is small, since each start sets
 // the level and the clock estimates keep it.
 constexpr double kLevelSeconds = 120.0;
+// Beyond this many packets off the target the level is not corrected but set again.
+constexpr double kResyncPackets = 1.5;
 
 // Frames the converter needs beyond the one it is playing, until it has been measured.
 double initial_lookahead(FollowerConfig::Converter c) {
@@ -54,32 +57,47 @@ void ClockFollower::Clock::start(double now, double frame_period, int frames,
   t0 = now;
   n = sx = sy = sxx = sxy = syy = 0;
   n = 1;  // the first point is (0, 0)
-  spread = 0;
+  spread = 1e-3;
+  seen = 0;
+  rephasing = 0;
   x = frames * nominal_period;
   period = frame_period;
+  prior = frame_period / nominal_period;
   next = now + frame_period * frames;
 }
 
-void ClockFollower::Clock::update(double now, int frames, double skipped, double nominal_period) {
+bool ClockFollower::Clock::update(double now, int frames, double skipped, double nominal_period) {
   x += skipped * nominal_period;
   next += skipped * period;
   const double e = now - next;
   if (!(std::fabs(e) < kLostSeconds)) {
-    start(now, period, frames, nominal_period);
-    return;
+    // The loop's period is good: only its phase is taken again. A line that had not run its
+    // time yet starts again from the period it had.
+    if (locked) {
+      next = now + period * frames;
+      rephasing = 1;
+    } else {
+      start(now, period, frames, nominal_period);
+    }
+    return false;
   }
   const double most = 2 * kMaxDeviation * nominal_period;
   // A time stamp far off the usual scatter (a stall of the network or of the scheduler)
   // would pull the estimate for a long while: the line leaves it out, the loop takes it only
-  // as far as the limit. The scatter is learnt as it goes, so a noisier path is soon allowed.
+  // as far as the limit. The scatter is the median distance from the prediction, learnt as
+  // it goes: a stall moves it little, a path that has become noisier soon widens it. Until
+  // it has seen enough events to know, everything counts.
+  constexpr double kLearn = 256;
   const double limit = 4 * spread + 1e-3;
-  const bool outlier = std::fabs(e) > limit;
-  spread += (std::min(std::fabs(e), 2 * limit) - spread) * (1.0 / 256);
+  const bool outlier = seen >= kLearn && std::fabs(e) > limit;
+  seen++;
+  const double rate = seen < kLearn ? 1.0 / 32 : 1.0 / 256;
+  spread *= std::fabs(e) > spread ? 1 + rate : 1 - rate;
   if (!locked) {
     if (outlier) {
       x += frames * nominal_period;
       next += period * frames;
-      return;
+      return true;
     }
     const double y = now - t0;
     n += 1;
@@ -96,21 +114,30 @@ void ClockFollower::Clock::update(double now, int frames, double skipped, double
       const double scatter = std::max(cyy - slope * cxy, 0.0) / (n - 2);
       const double se2 = scatter / cxx;
       const double prior2 = kExpectedDeviation * kExpectedDeviation;
-      const double trusted = 1 + (slope - 1) * prior2 / (prior2 + se2);
+      const double trusted = prior + (slope - prior) * prior2 / (prior2 + se2);
       period = std::clamp(trusted * nominal_period, nominal_period - most, nominal_period + most);
       next = t0 + (sy + trusted * (x * n - sx)) / n;
     } else {
       next = now + period * frames;
     }
     locked = y >= kLineSeconds;
-    return;
+    return true;
   }
   const double event = period * frames;
-  const double w = kTwoPi * kLoopHz * event;
   const double ec = std::clamp(e, -limit, limit);
+  if (rephasing > 0) {
+    // The phase taken from one event after a pause is off by that event's jitter: for a
+    // while the phase is the mean of what follows, and the period is left alone, so that the
+    // offset does not pull it.
+    next += ec / ++rephasing + event;
+    if (rephasing > kLearn) rephasing = 0;
+    return true;
+  }
+  const double w = kTwoPi * kLoopHz * event;
   next += std::sqrt(2.0) * w * ec + event;
   period += w * w * ec / frames;
   period = std::clamp(period, nominal_period - most, nominal_period + most);
+  return true;
 }
 
 ClockFollower::ClockFollower(const FollowerConfig& cfg)
@@ -147,7 +174,7 @@ double ClockFollower::ratio() const {
 }
 
 void ClockFollower::arrival(double now, int packets) noexcept {
-  if (packets <= 0) return;
+  if (packets <= 0 || !std::isfinite(now)) return;
   const double nominal = 1.0 / cfg_.samplerate;
   if (!sender_.started) {
     sender_.start(now, nominal, fpp_, nominal);
@@ -161,7 +188,6 @@ void ClockFollower::stop() noexcept {
   running_ = false;
   src_reset(src_);
   in_left_ = in_pos_ = 0;
-  taken_ = 0;
   pipeline_ = 0;
   level_ = level_filtered_ = 0;
   last_src_ratio_ = 1;
@@ -223,12 +249,10 @@ void ClockFollower::update_ratio(int n) {
   applied_ += (smooth_ - applied_) * b;
 }
 
-bool ClockFollower::begin(int n, int queued_packets, PullFn pull, void* ctx) {
-  // The ring is at a packet's start: it filled up from nothing, or ran dry at a boundary.
-  double ring = static_cast<double>(queued_packets) * fpp_;
+bool ClockFollower::begin(int n, int queued_frames, PullFn pull, void* ctx) {
+  double ring = queued_frames;
   if (!pull(ctx, planes_.get(), pull_)) return false;
   ring -= pull_;
-  taken_ = pull_ % fpp_;
   // The ring may hold more than the level to hold (a long DSP block saw several packets
   // arrive at once): the surplus is dropped, whole pieces of it, here at the start, and what
   // is then missing is made up with silence before the first piece, so that the correction
@@ -238,7 +262,6 @@ bool ClockFollower::begin(int n, int queued_packets, PullFn pull, void* ctx) {
   while (excess > 0 && ring >= pull_) {
     if (!pull(ctx, planes_.get(), pull_)) break;
     ring -= pull_;
-    taken_ = (taken_ + pull_) % fpp_;
     excess -= pull_;
   }
   const int lead = static_cast<int>(std::lround(std::clamp(-excess, 0.0, static_cast<double>(fpp_))));
@@ -250,27 +273,41 @@ bool ClockFollower::begin(int n, int queued_packets, PullFn pull, void* ctx) {
 }
 
 ClockFollower::PlayResult ClockFollower::play(int n, float* const* out, double now,
-                                              int queued_packets, PullFn pull,
+                                              int queued_frames, PullFn pull,
                                               void* ctx) noexcept {
   if (n <= 0) return kWaiting;
   const double nominal = 1.0 / cfg_.samplerate;
-  if (!own_.started || n != own_block_) {
+  if (!std::isfinite(now)) {
+    // A broken time stamp tells nothing about our clock: the block plays as the last did.
+  } else if (!own_.started || n != own_block_) {
+    // DSP started, or started again with another block size: the ring has moved on meanwhile.
+    if (running_) stop();
     own_.start(now, own_.started ? own_.period : nominal, n, nominal);
     own_block_ = n;
-  } else {
-    own_.update(now, n, 0, nominal);
+  } else if (!own_.update(now, n, 0, nominal) && running_) {
+    // DSP was off for a while (or Pd stalled): the ring filled or overflowed meanwhile, so
+    // the level is taken again from the threshold.
+    stop();
   }
-  queued_packets = std::max(queued_packets, 0);
+  queued_frames = std::max(queued_frames, 0);
 
+  if (running_ && std::fabs(level_filtered_ - target_frames()) > kResyncPackets * fpp_) {
+    // Far from the target (the ring overflowed, a burst of packets after a long stall): no
+    // correction brings that back in time. Start again from the threshold, dropping what is
+    // too much at once or waiting for what is missing.
+    stop();
+  }
   if (!running_) {
-    // Start (and start again after running dry) only once the ring holds its threshold, so
-    // that the level is where it belongs at once.
-    if (queued_packets < std::max(threshold_, 1) || !begin(n, queued_packets, pull, ctx)) {
+    // Start (and start again after running dry) only once the ring holds its threshold (its
+    // last packet may be under way already, after an overflow), so that the level is where
+    // it belongs at once.
+    if (queued_frames <= (std::max(threshold_, 1) - 1) * fpp_ ||
+        !begin(n, queued_frames, pull, ctx)) {
       for (int k = 0; k < nch_; k++) std::fill(out[k], out[k] + n, 0.0f);
       return kWaiting;
     }
   } else {
-    level_ = static_cast<double>(queued_packets) * fpp_ - taken_ + pipeline_;
+    level_ = queued_frames + pipeline_;
   }
   update_ratio(n);
   const double src_ratio = 1.0 / applied_;
@@ -326,8 +363,6 @@ ClockFollower::PlayResult ClockFollower::play(int n, float* const* out, double n
       if (result == kUnderflow || !pull(ctx, planes_.get(), pull_)) {
         result = kUnderflow;
         for (int k = 0; k < nch_; k++) std::fill(planes_[k], planes_[k] + pull_, 0.0f);
-      } else {
-        taken_ = (taken_ + pull_) % fpp_;
       }
       take(0);
     }

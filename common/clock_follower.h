@@ -20,15 +20,13 @@
 //   f.set_threshold(ring.threshold());
 //   intake, per completed packet:  f.arrival(now);  (or arrival(now, k) when the header's
 //                                  counter says k packets were sent since the last one)
-//   perform, per DSP block:        f.play(n, out, now, ring.queue_size(), pull);
-// where `now` is a monotonic time in seconds and pull(planar, frames) plays `frames`
+//   perform, per DSP block:        f.play(n, out, now, queued_frames, pull);
+// where `now` is a monotonic time in seconds, queued_frames what the ring holds as the block
+// starts (its queue_size() packets less the frames already played of the first: count the
+// frames pulled since read_index() last moved), and pull(planar, frames) plays `frames`
 // (config().pull_frames, a divisor of the packet) planar frames from the ring, one
 // ring.play(frames, planar) call, and returns false when nothing waited there and it filled
-// silence instead (start-up or underflow). The follower counts the frames it has taken of
-// the packet the ring is playing, so queue_size() packets less those are what the ring
-// holds. (A ring that overflowed drops its packets and plays the next one from the middle:
-// the follower runs dry, waits, and counts from that packet's start again, off by the part
-// the ring skipped until its next start.)
+// silence instead (start-up or underflow).
 //
 // The ring then holds on average what it holds without the follower (threshold - 1/2
 // packets); the follower adds its converter's look-ahead (46 frames for the medium sinc, 19
@@ -91,13 +89,13 @@ class ClockFollower {
   void arrival(double now, int packets = 1) noexcept;
 
   // ---- play-out: n frames onto config().channels vectors at our DSP time `now`;
-  // `queued_packets` is the ring's queue_size() as the block starts ----
-  PlayResult play(int n, float* const* out, double now, int queued_packets, PullFn pull,
+  // `queued_frames` is what the ring holds as the block starts ----
+  PlayResult play(int n, float* const* out, double now, int queued_frames, PullFn pull,
                   void* ctx) noexcept;
   template <typename F>
-  PlayResult play(int n, float* const* out, double now, int queued_packets, F& pull) noexcept {
+  PlayResult play(int n, float* const* out, double now, int queued_frames, F& pull) noexcept {
     return play(
-        n, out, now, queued_packets,
+        n, out, now, queued_frames,
         [](void* c, float* const* p, int frames) -> bool { return (*static_cast<F*>(c))(p, frames); },
         &pull);
   }
@@ -105,7 +103,8 @@ class ClockFollower {
   // Back to waiting for the ring's threshold (after the ring was reset); the clock estimates
   // stay, since the sender's clock did not change.
   void stop() noexcept;
-  // Everything forgotten, the clock estimates too (a new stream).
+  // Everything forgotten, the clock estimates too: a new stream, perhaps from another sender
+  // (a pause of the same sender needs nothing: its clock is taken up again where it was).
   void reset() noexcept;
 
   // ---- reports ----
@@ -131,10 +130,15 @@ class ClockFollower {
     double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;  // sums of the line's fit
     double next = 0;      // predicted time of the next event
     double period = 0;    // seconds per frame
+    double prior = 1;     // the period the line starts from, over the nominal one
     double spread = 0;    // mean distance of the events from their predictions
+    double seen = 0;      // events since the start
+    double rephasing = 0; // events since the phase was taken again after a pause (0: none)
     void start(double now, double frame_period, int frames, double nominal_period);
     // An event at `now`; `skipped` frames passed unseen before it, `frames` follow it.
-    void update(double now, int frames, double skipped, double nominal_period);
+    // False: it was too far off its prediction (a pause), and the clock's phase, or a young
+    // line, started again from it.
+    bool update(double now, int frames, double skipped, double nominal_period);
   };
 
   // A pulled piece to the converter's input, after `silence_before` frames of silence.
@@ -143,7 +147,7 @@ class ClockFollower {
   double smooth_level(int n) const;
   void update_ratio(int n);
   // Starts playing with the ring at its threshold: false if the ring had nothing after all.
-  bool begin(int n, int queued_packets, PullFn pull, void* ctx);
+  bool begin(int n, int queued_frames, PullFn pull, void* ctx);
 
   const FollowerConfig cfg_;
   const int fpp_;
@@ -163,7 +167,6 @@ class ClockFollower {
   Clock sender_;
   Clock own_;
   int own_block_ = 0;      // block size the own clock runs at
-  int taken_ = 0;          // frames taken of the packet the ring is playing
   double pipeline_ = 0;    // frames taken from the ring and not yet played
   double lookahead_ = 0;   // frames the converter holds when it asks for more
   double level_ = 0;

@@ -17,6 +17,24 @@
 
 namespace fsim {
 
+// The ring as the follower sees it: pulls of one ring.play each, and the frames it holds,
+// its packets less what has been played of the first (counted until read_index moves).
+struct RingSource {
+  vash::JitterRing& ring;
+  int played = 0;
+  int pulls = 0;
+  bool operator()(float* const* planar, int frames) {
+    pulls++;
+    const int before = ring.read_index();
+    const bool ok = ring.play(frames, planar).kind == vash::PlayResult::kPlayed;
+    if (ok) played = ring.read_index() != before ? 0 : played + frames;
+    return ok;
+  }
+  int queued_frames() const {
+    return ring.queue_size() * ring.config().frames_per_packet - played;
+  }
+};
+
 struct Link {
   double ppm = 0;            // sender clock / our clock - 1, in ppm
   double jitter_ms = 0;      // each packet is delayed by a uniform 0..jitter_ms
@@ -39,8 +57,14 @@ struct Link {
   unsigned seed = 1;
   vash::FollowerConfig::Converter converter = vash::FollowerConfig::kMedium;
   // The sender's packets made in [gap_at, gap_at + gap_seconds) are lost; the counters show
-  // the gap.
+  // the gap, unless gap_counted is false (the sender started again from its first packet).
   double gap_at = -1, gap_seconds = 0;
+  bool gap_counted = true;
+  // Those made in [dup_at, dup_at + dup_seconds) come twice.
+  double dup_at = -1, dup_seconds = 0;
+  // No DSP in [dsp_off_at, dsp_off_at + dsp_off_seconds): nothing is played, the intake
+  // goes on.
+  double dsp_off_at = -1, dsp_off_seconds = 0;
   // Those made in [spike_at, spike_at + spike_seconds) are held spike_ms longer (a stall).
   double spike_at = -1, spike_seconds = 0, spike_ms = 0;
   // Called around every call into the follower, and after every block.
@@ -91,12 +115,14 @@ inline Outcome run(const Link& s) {
   int64_t next_packet = 0;  // the sender's next packet number
   double next_arrival = 0;
   bool next_lost = false;
+  bool next_doubled = false;
   auto schedule = [&]() {
     // Packet k is complete when its last frame is made; then the network delays it.
     const double made = (next_packet + 1) * fpp / sender_rate;
     double delay = s.base_delay_ms * 1e-3 + jitter(rng);
     if (made >= s.spike_at && made < s.spike_at + s.spike_seconds) delay += s.spike_ms * 1e-3;
     next_lost = made >= s.gap_at && made < s.gap_at + s.gap_seconds;
+    next_doubled = made >= s.dup_at && made < s.dup_at + s.dup_seconds;
     next_arrival = std::max(next_arrival, made + delay);
   };
   schedule();
@@ -108,9 +134,7 @@ inline Outcome run(const Link& s) {
   for (auto& v : outs) outp.push_back(v.data());
   std::vector<float*> part(s.channels);
 
-  auto pull = [&](float* const* planar, int frames) {
-    return ring.play(frames, planar).kind == vash::PlayResult::kPlayed;
-  };
+  RingSource source{ring};
 
   const int64_t blocks = static_cast<int64_t>(s.seconds * s.samplerate / s.block);
   const double w = 2 * M_PI * s.sine_hz / s.samplerate;
@@ -126,19 +150,25 @@ inline Outcome run(const Link& s) {
       const int64_t k = next_packet++;
       const double at = next_arrival;
       const bool lost = next_lost;
+      const int copies = next_doubled ? 2 : 1;
       schedule();
       if (lost) continue;
-      wire.push(rxt::header(vash::FORMAT_FLOAT, s.channels, fpp * s.channels * 4, 1,
-                            static_cast<int>(k)));
-      wire.push(rxt::payload(vash::FORMAT_FLOAT, s.channels, fpp, [&](int f, int c) {
-        const double x = s.amplitude * std::sin(w * static_cast<double>(k * fpp + f) + c);
-        return rxt::float_bits(static_cast<float>(x));
-      }));
+      for (int copy = 0; copy < copies; copy++) {
+        wire.push(rxt::header(vash::FORMAT_FLOAT, s.channels, fpp * s.channels * 4, 1,
+                              static_cast<int>(k)));
+        wire.push(rxt::payload(vash::FORMAT_FLOAT, s.channels, fpp, [&](int f, int c) {
+          const double x = s.amplitude * std::sin(w * static_cast<double>(k * fpp + f) + c);
+          return rxt::float_bits(static_cast<float>(x));
+        }));
+      }
       while (!wire.queue.empty())
         if (ring.intake(wire).kind == vash::IntakeResult::kPacket) {
           const int32_t c = static_cast<int32_t>(k);
           enter();
-          follower.arrival(at, last_counter < 0 ? 1 : c - last_counter);
+          const bool restarted = !s.gap_counted && at >= s.gap_at + s.gap_seconds &&
+                                 last_counter >= 0 && at - s.gap_at < s.gap_seconds + 0.1 &&
+                                 c - last_counter > 1;
+          follower.arrival(at, last_counter < 0 || restarted ? 1 : c - last_counter);
           leave();
           last_counter = c;
         }
@@ -148,6 +178,7 @@ inline Outcome run(const Link& s) {
       o.underflows_settled = -ring.underflows();
       o.overflows_settled = -ring.overflows();
     }
+    if (now >= s.dsp_off_at && now < s.dsp_off_at + s.dsp_off_seconds) continue;
     const int queued = ring.queue_size();
     if (s.plain) {
       for (int done = 0; done < s.block; done += s.ring_block) {
@@ -156,7 +187,7 @@ inline Outcome run(const Link& s) {
       }
     } else {
       enter();
-      const auto r = follower.play(s.block, outp.data(), now, queued, pull);
+      const auto r = follower.play(s.block, outp.data(), now, source.queued_frames(), source);
       leave();
       if (r == vash::ClockFollower::kUnderflow) o.follower_underflows++;
     }

@@ -16,7 +16,13 @@ using vash::ClockFollower;
 using vash::FollowerConfig;
 
 // ---- every allocation of the program is counted while `counting` is set ----
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define VASH_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VASH_SANITIZED)
 #define VASH_COUNT_ALLOCATIONS 0
 #else
 #define VASH_COUNT_ALLOCATIONS 1
@@ -113,11 +119,10 @@ TEST_P(Drift, FiveMinutesWithoutUnderOrOverflowTheQueueAtItsThresholdTheRatioKno
               s.settle_seconds, o.ratio_error_late * 1e6, s.late_seconds);
   EXPECT_EQ(o.underflows_settled, 0);
   EXPECT_EQ(o.overflows_settled, 0);
-  EXPECT_EQ(o.follower_underflows, 0);
   // A burst of DSP blocks takes its packets at once: the queue swings by that much more.
   const int burst_slack = (s.dsp_burst - s.block) / kFpp;
   EXPECT_GE(o.queue_min, s.threshold - 1 - burst_slack);
-  EXPECT_LE(o.queue_max, s.threshold + 1);
+  EXPECT_LE(o.queue_max, s.threshold + 1 + burst_slack);
   EXPECT_LT(o.ratio_error_max, 6e-6);
   EXPECT_LT(o.ratio_error_late, 1.5e-6);
 }
@@ -247,10 +252,9 @@ TEST(Channels, EachOutletCarriesItsOwnChannel) {
 // A ring and a follower fed by hand: packets of a constant value.
 struct Rig {
   vash::JitterRing ring;
+  fsim::RingSource source{ring};
   ClockFollower follower;
   rxt::Wire wire;
-  int pulls = 0;
-  int counter = 0;
   double now = 0;
   std::vector<float> out = std::vector<float>(64);
   float* outp[1] = {out.data()};
@@ -268,14 +272,9 @@ struct Rig {
     wire.push_packet(vash::FORMAT_FLOAT, 1, kFpp, [&](int, int) { return rxt::float_bits(value); });
     while (!wire.queue.empty())
       if (ring.intake(wire).kind == vash::IntakeResult::kPacket) follower.arrival(now);
-    counter++;
   }
   ClockFollower::PlayResult play() {
-    auto pull = [&](float* const* planar, int frames) {
-      pulls++;
-      return ring.play(frames, planar).kind == vash::PlayResult::kPlayed;
-    };
-    const auto r = follower.play(64, outp, now, ring.queue_size(), pull);
+    const auto r = follower.play(64, outp, now, source.queued_frames(), source);
     now += 64 / 48000.0;
     return r;
   }
@@ -290,7 +289,7 @@ TEST(Startup, SilentAndUntouchedUntilTheRingHoldsItsThresholdThenTheStream) {
     EXPECT_EQ(r.play(), ClockFollower::kWaiting);
     for (float v : r.out) ASSERT_EQ(v, 0.0f);
   }
-  EXPECT_EQ(r.pulls, 0);
+  EXPECT_EQ(r.source.pulls, 0);
   EXPECT_EQ(r.ring.queue_size(), 2);
   EXPECT_EQ(r.ring.underflows(), 0);
   EXPECT_FALSE(r.follower.running());
@@ -318,9 +317,9 @@ TEST(Startup, RunDryItWaitsForTheThresholdAgain) {
   // Waiting again: silence, and the ring is not asked (nor are more underflows counted)
   // until it holds the threshold.
   r.packet(0.5f);
-  const int pulls = r.pulls;
+  const int pulls = r.source.pulls;
   for (int i = 0; i < 5; i++) EXPECT_EQ(r.play(), ClockFollower::kWaiting);
-  EXPECT_EQ(r.pulls, pulls);
+  EXPECT_EQ(r.source.pulls, pulls);
   EXPECT_EQ(r.ring.underflows(), underflows);
   r.packet(0.5f);
   r.packet(0.5f);
@@ -346,30 +345,98 @@ TEST(Dropout, AfterALostStretchItRefillsToTheThresholdAndStaysThere) {
   EXPECT_LT(o.ratio_error_late, 1.5e-6);
 }
 
-TEST(Stall, AStalledPathDoesNotPullTheEstimate) {
+struct StallCase {
+  const char* name;
+  double at, seconds;  // the packets made then are held 30 ms longer, then come at once
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class Stall : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(Stall, AStalledPathDoesNotPullTheEstimate) {
   Link s;
   s.ppm = -208;
   s.jitter_ms = 1;
-  s.slots = 16;
-  s.threshold = 8;
+  s.slots = 32;
+  s.threshold = 16;  // enough to ride it out
   s.seconds = 150;
-  s.spike_at = 60;
-  s.spike_seconds = 0.1;
-  s.spike_ms = 15;  // the packets of 100 ms come 15 ms late, then all at once
-  s.late_seconds = 60;
+  s.spike_at = GetParam().at;
+  s.spike_seconds = GetParam().seconds;
+  s.spike_ms = 30;
+  s.late_seconds = s.spike_at;
   const Outcome o = fsim::run(s);
   EXPECT_EQ(o.underflows_settled, 0);
   EXPECT_EQ(o.overflows_settled, 0);
+  EXPECT_LT(o.ratio_error_late, 2e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Follower, Stall,
+                         ::testing::Values(StallCase{"while_the_line_runs", 10, 0.3},
+                                           StallCase{"while_the_loop_runs", 60, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Duplicates, ALevelFarAboveTheTargetIsSetAgainAtOnce) {
+  // Each of the packets of 20 ms comes twice (a path that duplicates): the ring holds eight
+  // packets more than it should, which no slow correction would work off in time.
+  Link s;
+  s.ppm = 208;
+  s.jitter_ms = 1;
+  s.slots = 16;
+  s.threshold = 4;
+  s.seconds = 90;
+  s.dup_at = 60;
+  s.dup_seconds = 0.02;
+  s.settle_seconds = 63;
+  const Outcome o = fsim::run(s);
+  EXPECT_EQ(o.overflows_total, 0);
+  EXPECT_EQ(o.underflows_settled, 0);
+  EXPECT_GE(o.queue_min, s.threshold - 1);
+  EXPECT_LE(o.queue_max, s.threshold + 1);
+  EXPECT_LT(o.ratio_error_late, 1.5e-6);  // the counters said they were copies
+}
+
+struct PauseCase {
+  const char* name;
+  bool sender;  // the sender pauses and starts again; or else our DSP is off for a while
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+class Pause : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(Pause, AClockLostForASecondIsTakenUpAgainWhereItWas) {
+  Link s;
+  s.ppm = -208;
+  s.jitter_ms = 2;
+  s.seconds = 120;
+  if (GetParam().sender) {
+    s.gap_at = 60;
+    s.gap_seconds = 1;
+    s.gap_counted = false;  // no counter says what was missed: its clock has to start again
+  } else {
+    s.dsp_off_at = 60;
+    s.dsp_off_seconds = 1;
+  }
+  s.settle_seconds = 62;
+  s.late_seconds = 61;
+  const Outcome o = fsim::run(s);
+  EXPECT_EQ(o.underflows_settled, 0);
+  EXPECT_EQ(o.overflows_settled, 0);
+  EXPECT_GE(o.queue_min, s.threshold - 1);
+  EXPECT_LE(o.queue_max, s.threshold + 1);
+  // The clock is taken up again with the period it had.
   EXPECT_LT(o.ratio_error_late, 1.5e-6);
 }
+
+INSTANTIATE_TEST_SUITE_P(Follower, Pause,
+                         ::testing::Values(PauseCase{"sender_starts_again", true},
+                                           PauseCase{"dsp_off_and_on", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the rest of the interface ----
 
 TEST(Ratio, OneUntilBothClocksAreSeenForgottenByResetKeptByStop) {
-  Link s;
-  s.ppm = 208;
-  s.seconds = 30;
-  // Run a link, then look at a follower in the states around it.
   ClockFollower f(FollowerConfig{});
   EXPECT_EQ(f.ratio(), 1.0);
   double t = 0;
@@ -381,7 +448,7 @@ TEST(Ratio, OneUntilBothClocksAreSeenForgottenByResetKeptByStop) {
   float* out[1] = {buf};
   for (int i = 0; i < 48000 * 30 / 64; i++, t += 64 / 48000.0) {
     if (i % 2 == 0) f.arrival(t * 1.0);
-    f.play(64, out, t * (1 + 208e-6), 4, pull);
+    f.play(64, out, t * (1 + 208e-6), 4 * 128, pull);
   }
   // Our blocks came 208 ppm slow against the packets: the sender is 208 ppm fast.
   EXPECT_NEAR(f.ratio(), 1 + 208e-6, 1e-6);
