@@ -14,7 +14,7 @@ constexpr int kOutFrames = 256;  // converter output per call; longer blocks go 
 constexpr double kTwoPi = 6.283185307179586;
 
 // An event this far from its prediction means the clock was not followed for a while (the
-// sender paused, DSP was off): the loop starts again from its last period.
+// sender paused, DSP was off): its phase is taken again from there.
 constexpr double kLostSeconds = 0.5;
 
 // How long the least-squares line runs before the loop takes over, and the loop's bandwidth:
@@ -66,19 +66,23 @@ void ClockFollower::Clock::start(double now, double frame_period, int frames,
   next = now + frame_period * frames;
 }
 
+void ClockFollower::Clock::restart(double now, int frames, double nominal_period) {
+  // The loop's period is good: only its phase is taken again. A line that had not run its
+  // time yet starts again from the period it had.
+  if (locked) {
+    next = now + period * frames;
+    rephasing = 1;
+  } else {
+    start(now, period, frames, nominal_period);
+  }
+}
+
 bool ClockFollower::Clock::update(double now, int frames, double skipped, double nominal_period) {
   x += skipped * nominal_period;
   next += skipped * period;
   const double e = now - next;
   if (!(std::fabs(e) < kLostSeconds)) {
-    // The loop's period is good: only its phase is taken again. A line that had not run its
-    // time yet starts again from the period it had.
-    if (locked) {
-      next = now + period * frames;
-      rephasing = 1;
-    } else {
-      start(now, period, frames, nominal_period);
-    }
+    restart(now, frames, nominal_period);
     return false;
   }
   const double most = 2 * kMaxDeviation * nominal_period;
@@ -279,10 +283,13 @@ ClockFollower::PlayResult ClockFollower::play(int n, float* const* out, double n
   const double nominal = 1.0 / cfg_.samplerate;
   if (!std::isfinite(now)) {
     // A broken time stamp tells nothing about our clock: the block plays as the last did.
-  } else if (!own_.started || n != own_block_) {
-    // DSP started, or started again with another block size: the ring has moved on meanwhile.
+  } else if (!own_.started) {
+    own_.start(now, nominal, n, nominal);
+    own_block_ = n;
+  } else if (n != own_block_) {
+    // DSP started again with another block size: the ring has moved on meanwhile.
     if (running_) stop();
-    own_.start(now, own_.started ? own_.period : nominal, n, nominal);
+    own_.restart(now, n, nominal);
     own_block_ = n;
   } else if (!own_.update(now, n, 0, nominal) && running_) {
     // DSP was off for a while (or Pd stalled): the ring filled or overflowed meanwhile, so

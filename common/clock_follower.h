@@ -26,7 +26,10 @@
 // frames pulled since read_index() last moved), and pull(planar, frames) plays `frames`
 // (config().pull_frames, a divisor of the packet) planar frames from the ring, one
 // ring.play(frames, planar) call, and returns false when nothing waited there and it filled
-// silence instead (start-up or underflow).
+// silence instead (start-up or underflow). When the ring is reset, call stop() (and start the
+// count of played frames again); for a new stream, reset(). A pause of the sender or of our
+// DSP needs nothing: the clock is taken up again where it was and the level set again from
+// the threshold, as it is when the level is ever more than 1.5 packets off its target.
 //
 // The ring then holds on average what it holds without the follower (threshold - 1/2
 // packets); the follower adds its converter's look-ahead (46 frames for the medium sinc, 19
@@ -135,6 +138,8 @@ class ClockFollower {
     double seen = 0;      // events since the start
     double rephasing = 0; // events since the phase was taken again after a pause (0: none)
     void start(double now, double frame_period, int frames, double nominal_period);
+    // After a pause: the phase again from `now`, keeping what is known of the period.
+    void restart(double now, int frames, double nominal_period);
     // An event at `now`; `skipped` frames passed unseen before it, `frames` follow it.
     // False: it was too far off its prediction (a pause), and the clock's phase, or a young
     // line, started again from it.
