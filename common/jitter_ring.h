@@ -139,6 +139,11 @@ class JitterRing {
 
   // ---- reports ----
   int queue_size() const;
+  // Frames waiting to be played: the queue's packets less what has played of the first.
+  int queued_frames() const {
+    const int q = queue_size();
+    return q ? q * cfg_.frames_per_packet - block_index_ * blocksize_ : 0;
+  }
   double average_queue() const;
   int underflows() const { return underflows_; }
   int overflows() const { return overflows_; }

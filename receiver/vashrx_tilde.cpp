@@ -102,7 +102,7 @@ static t_int* vashrx_tilde_perform(t_int* w) {
   const int n = static_cast<int>(w[2]);
   float* const* out = reinterpret_cast<float* const*>(w + 3);
   if (x->follower)
-    x->follower->play(n, out, seconds_now(), x->rx.ring().queue_size(), vashrx_tilde_pull, x);
+    x->follower->play(n, out, seconds_now(), x->rx.ring().queued_frames(), vashrx_tilde_pull, x);
   else
     x->rx.play(n, out);
   return w + x->noutlets + 3;
