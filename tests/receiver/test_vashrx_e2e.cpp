@@ -211,3 +211,49 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// Two clocks 208 ppm apart (Pd without a sound card paces its DSP by the system clock at its
+// nominal rate): with resample 1 the receiver finds the ratio of the sender's clock to its
+// own, reports it with bang, and holds its queue without the underflows that the drift makes
+// without it.
+TEST(Drift, ResampleFollowsASenderClock208ppmSlower) {
+  Patch sp;
+  int osc = sp.obj("osc~ 1000");
+  int half = sp.obj("*~ 0.5");
+  int tx = sp.obj("vashtx~ 1");
+  sp.connect(osc, 0, half, 0);
+  sp.connect(half, 0, tx, 0);
+  sp.print(tx, 0, "state");
+  sp.control("tx", tx);
+  sp.dsp_on_load();
+  PdOptions sopts = realtime();
+  sopts.extra_args = {"-r", "48000"};
+  VashrxRig rig(1, 4800, true, "8");
+  PdOptions ropts = realtime();
+  ropts.extra_args = {"-r", "48010"};
+  ASSERT_TRUE(rig.start(ropts));
+  PdProcess& rx = rig.pd();
+  PdProcess sender(sp, sopts);
+  ASSERT_TRUE(sender.wait_ready()) << sender.log();
+  rx.send("rx reset 0.5");
+  rx.send("rx resample 1");
+  sender.send("tx connect localhost " + std::to_string(rig.port()));
+  ASSERT_TRUE(sender.wait_for("^state: 1")) << sender.log();
+  std::this_thread::sleep_for(10s);  // the clocks' estimates settle
+  auto early = rig.info();
+  std::this_thread::sleep_for(10s);
+  auto late = rig.info();
+  ASSERT_NE(info_value(late, "ratio"), "?") << "bang reports the ratio while resampling";
+  const double ratio = std::stod(info_value(late, "ratio"));
+  EXPECT_NEAR(ratio, 48000.0 / 48010.0, 30e-6);
+  const int underflows = std::stoi(info_value(late, "underflow")) - std::stoi(info_value(early, "underflow"));
+  const int overflows = std::stoi(info_value(late, "overflow")) - std::stoi(info_value(early, "overflow"));
+  const int queue = std::stoi(info_value(late, "queuesize"));
+  std::printf("[ drift    ] ratio %.6f, queue %d, %d underflows and %d overflows in the last 10 s\n",
+              ratio, queue, underflows, overflows);
+  if (may_run_realtime()) {
+    EXPECT_EQ(underflows, 0);
+    EXPECT_EQ(overflows, 0);
+  }
+  EXPECT_TRUE(rx.lines_matching("^error").empty()) << rx.log();
+}
