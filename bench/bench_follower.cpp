@@ -45,7 +45,11 @@ void follow(benchmark::State& state, vash::FollowerConfig::Converter converter) 
       f.arrival(next_packet);
       next_packet += packet_time;
     }
-    benchmark::DoNotOptimize(f.play(kBlock, outp.data(), now, 3, pull));
+    if (f.play(kBlock, outp.data(), now, 3 * kFpp, pull) != vash::ClockFollower::kPlayed) {
+      state.SkipWithError("the follower did not play");
+      break;
+    }
+    benchmark::DoNotOptimize(outp[0][0]);
     benchmark::ClobberMemory();
     now += block_time;
   }
