@@ -143,7 +143,7 @@ done
 
 echo "RESULT cpu-ours $(echo "${ours[*]}" | median) rounds=${#ours[@]}"
 echo "RESULT cpu-bare $(echo "${bare[*]}" | median)"
-echo "RESULT cpu-added $(echo "${added[*]}" | median)"
+echo "RESULT cpu-added $(echo "${added[*]}" | median) $(echo "${added[*]}" | tr ' ' '\n' | grep . | sort -g | sed -n '1p;$p' | tr '\n' ' ')"
 [ ${#jack[@]} -gt 0 ] && echo "RESULT cpu-jack $(echo "${jack[*]}" | median)"
 [ ${#zita[@]} -gt 0 ] && echo "RESULT cpu-zita $(echo "${zita[*]}" | median) $(echo "${zitas[*]}" | median)"
 [ ${#jt[@]} -gt 0 ] && echo "RESULT cpu-jacktrip $(echo "${jt[*]}" | median) $(echo "${jts[*]}" | median)"

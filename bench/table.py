@@ -110,8 +110,10 @@ def main():
     ours, bare, added = res.get("cpu-ours"), res.get("cpu-bare"), res.get("cpu-added")
     if ours and bare and added:
         a = float(added["_"][0])
+        spread = (f" (rounds {float(added['_'][1]):.4f} to {float(added['_'][2]):.4f})"
+                  if len(added["_"]) >= 3 else "")
         rows.append(("two Pds carrying 32 float ch: CPU-s per s", num(ours["_"][0]),
-                     f"same patches without vash {num(bare['_'][0])}", f"added {a:.4f}"))
+                     f"same patches without vash {num(bare['_'][0])}", f"added {a:.4f}{spread}"))
         for key, label in (("cpu-zita", "zita-njbridge"), ("cpu-jacktrip", "JackTrip")):
             p = res.get(key)
             if p:
