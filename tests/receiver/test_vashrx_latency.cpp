@@ -91,3 +91,73 @@ TEST(VashrxLatency, ImpulseDelayPerThreshold) {
     }
   }
 }
+
+// Following the counters adds nothing to the delay, and the resampler at most a packet: three
+// receivers at threshold 2 on the same impulses, plain, follow 1 and resample 1.
+TEST(VashrxLatency, FollowAndResampleAddAtMostAPacket) {
+  const char* modes[] = {"", "follow 1", "resample 1"};
+  Patch p;
+  p.obj("table imp 1");
+  p.control("imp-set", p.obj("s imp"));
+  int play = p.obj("tabplay~ imp");
+  p.control("imp", play);
+  std::vector<std::pair<int, int>> sources = {{play, 0}};
+  for (int k = 0; k < 3; k++) {
+    std::string n = std::to_string(k);
+    int tx = p.obj("vashtx~ 1");
+    p.connect(play, 0, tx, 0);
+    p.print(tx, 0, "state" + n);
+    p.control("tx" + n, tx);
+    int rx = p.obj("vashrx~ 1");
+    p.control("rx" + n, rx);
+    sources.push_back({rx, 0});
+  }
+  SignalCapture capture(p, sources, 44100 * 3, "lat");
+  p.dsp_on_load();
+  PdProcess pd(p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  pd.send("imp-set 0 1");
+  for (int k = 0; k < 3; k++) {
+    std::string n = std::to_string(k);
+    const int port = free_udp_port();
+    size_t mark = pd.line_count();
+    ASSERT_TRUE(open_port(pd, "rx" + n, port));
+    pd.send("rx" + n + " reset 0.5");
+    if (*modes[k]) pd.send("rx" + n + " " + modes[k]);
+    pd.send("tx" + n + " connect localhost " + std::to_string(port));
+    ASSERT_TRUE(pd.wait_for("^state" + n + ": 1", 5000ms, mark)) << pd.log();
+  }
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(capture.start(pd));
+  const int impulses = 10;
+  for (int i = 0; i < impulses; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 17 * i));
+    pd.send("imp bang");
+  }
+  std::this_thread::sleep_for(3200ms - std::chrono::milliseconds(150 * impulses + 17 * 45));
+  auto got = capture.save(pd);
+  ASSERT_EQ(got.size(), 4u);
+  std::vector<long> in;
+  for (size_t i = 0; i < got[0].size(); i++)
+    if (got[0][i] == 1.0f) in.push_back(static_cast<long>(i));
+  ASSERT_GE(in.size(), static_cast<size_t>(impulses) - 1);
+  long median[3] = {0, 0, 0};
+  for (int k = 0; k < 3; k++) {
+    // The resampler spreads an impulse over its filter: its peak marks the arrival.
+    std::vector<long> delays;
+    for (size_t j = 0; j < in.size(); j++) {
+      const long from = in[j], to = j + 1 < in.size() ? in[j + 1] : static_cast<long>(got[k + 1].size());
+      long peak = -1;
+      for (long i = from; i < to; i++)
+        if (got[k + 1][i] > 0.5f && (peak < 0 || got[k + 1][i] > got[k + 1][peak])) peak = i;
+      if (peak >= 0) delays.push_back(peak - from);
+    }
+    ASSERT_GE(delays.size(), in.size() - 1) << (*modes[k] ? modes[k] : "plain");
+    std::sort(delays.begin(), delays.end());
+    median[k] = delays[delays.size() / 2];
+    std::printf("[ latency  ] threshold 2, %s: median delay %ld frames (%ld..%ld)\n",
+                *modes[k] ? modes[k] : "plain ring", median[k], delays.front(), delays.back());
+  }
+  EXPECT_LE(median[1], median[0] + 128) << "follow 1";
+  EXPECT_LE(median[2], median[0] + 128) << "resample 1";
+}
