@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -54,19 +55,28 @@ static bool bindable(int type, int port) {
   return ok;
 }
 
-static bool reserve(int port) {
+// An abstract local socket bound to `name`: its descriptor, or -1 when another process holds
+// the name (or no socket can be made, with errno set to something other than EADDRINUSE).
+static int bind_abstract(const std::string& name) {
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;  // no reservation possible: the bind test alone decides
+  if (fd < 0) return -1;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  const std::string name = "vash-test-port-" + std::to_string(port);
   std::memcpy(a.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
   const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    const int e = errno;
     close(fd);
-    return false;
+    errno = e;
+    return -1;
   }
-  return true;  // the socket stays open for the life of the process
+  return fd;
+}
+
+static bool reserve(int port) {
+  // The socket stays open for the life of the process.
+  if (bind_abstract("vash-test-port-" + std::to_string(port)) >= 0) return true;
+  return errno != EADDRINUSE;  // no reservation possible: the bind test alone decides
 }
 
 static int free_port(int) {
@@ -370,6 +380,17 @@ bool sync(PdProcess& pd, Ms timeout) {
     if (pd.wait_for("^vash-harness: bang", 200ms, mark)) return true;
   }
   return false;
+}
+
+HostLock::HostLock(const std::string& name, Ms timeout) {
+  const auto end = Clock::now() + timeout;
+  while ((fd_ = bind_abstract("vash-test-lock-" + name)) < 0 && errno == EADDRINUSE &&
+         Clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+}
+
+HostLock::~HostLock() {
+  if (fd_ >= 0) close(fd_);
 }
 
 // ---- UdpPeer ----

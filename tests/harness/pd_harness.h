@@ -129,6 +129,22 @@ class UdpPeer {
   int port_ = 0;
 };
 
+// A lock shared by every test process on the machine, for what tests must not do side by
+// side (discovery outside a network namespace of their own, say). It is an abstract local
+// socket of that name, so the kernel releases it when the holder ends, however it ends.
+// Waits up to `timeout` for it; held() tells whether it came.
+class HostLock {
+ public:
+  explicit HostLock(const std::string& name, Ms timeout = 60000ms);
+  ~HostLock();
+  HostLock(const HostLock&) = delete;
+  HostLock& operator=(const HostLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // Round trip through the patch's control socket: when it returns true, Pd has handled every
 // message sent before it.
 bool sync(PdProcess& pd, Ms timeout = 5000ms);

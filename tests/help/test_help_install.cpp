@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "pd_harness.h"
 
@@ -45,6 +46,10 @@ std::vector<std::string> run_briefly(Patch patch, std::vector<std::string> extra
   patch.connect(lb, 0, d, 0);
   patch.connect(d, 0, q, 0);
   Isolation iso;
+  // Outside a namespace of its own, a vashseek pairs with any other on the machine: one
+  // such run at a time.
+  std::optional<HostLock> alone;
+  if (iso.name.empty()) alone.emplace("discovery");
   PdOptions o;
   o.prefix = iso.prefix();
   o.extra_args = extra;
