@@ -55,18 +55,20 @@ void ReceivingHalf::intake() {
   if (sock_ < 0) return;
   // MSG_TRUNC: a read returns the datagram's whole length, so a payload arriving where its
   // lost header belonged is known by its size.
-  auto read = [this](void* buf, size_t len) { return recv(sock_, buf, len, MSG_TRUNC | recv_flags_); };
+  auto read = [this](void* buf, size_t len) {
+    return recv(sock_, buf, len, MSG_TRUNC | MSG_DONTWAIT);
+  };
   // A header is followed by its payload at once when it is already here, so that a packet
-  // never waits for the next poll pass across a DSP tick.
+  // never waits for the next poll pass across a DSP tick. No read ever blocks: a wake-up
+  // with nothing to read (Pd's select gives false ones past its descriptor limit) must not
+  // hang Pd's thread.
   for (int reads = 0; reads < 4; reads++) {
-    recv_flags_ = reads ? MSG_DONTWAIT : 0;
     const IntakeResult r = ring_.intake(read);
     if (reads && r.kind == IntakeResult::kRecvError && r.again) break;  // nothing more yet
     report(r);
     if (opts_.after_intake) opts_.after_intake(const_cast<void*>(owner_), r);
     if (ring_.expects_header() || r.kind == IntakeResult::kRecvError) break;
   }
-  recv_flags_ = 0;
 }
 
 namespace {

@@ -106,7 +106,6 @@ class ReceivingHalf {
   RepeatLimiter limiter_;
   t_outlet* info_ = nullptr;
   int sock_ = -1;
-  int recv_flags_ = 0;  // MSG_DONTWAIT for a read that only takes what is already there
 };
 
 }  // namespace vash
