@@ -77,12 +77,13 @@ Far& far() {
 
 bool connect_core(SenderCore& core, Host& host) {
   core.connect("127.0.0.1", static_cast<float>(far().port), host);
-  for (int i = 0; i < 400 && core.worker_running(); i++) {
+  // The link is used only once drain() has reported it, which also ends worker_running().
+  for (int i = 0; i < 2000 && core.worker_running(); i++) {
     pollfd p{core.wakeup_fd(), POLLIN, 0};
     poll(&p, 1, 5);
     core.drain(host);
   }
-  return core.connected();
+  return !core.worker_running() && core.connected();
 }
 
 uint32_t encoded(int format, float x) {
