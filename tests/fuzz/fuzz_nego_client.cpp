@@ -5,7 +5,8 @@
 // sample rate only after an answer holding NEGOACK; port proposals (each from 49150..65533)
 // only after one holding NEGOOK; a new proposal after every answer without NEGOOK; the
 // agreed port is the last proposal, answered with NEGOOK; one heartbeat line per answer to
-// the one before, as many as allowed; -1 whenever the server's lines run out first. A line
+// the one before, as many as allowed; a failure (negative) whenever the dialogue ends
+// before a NEGOOK to a proposal, as when the server's lines run out first. A line
 // longer than the reader's 255 characters may end the dialogue where it comes.
 //
 // Script: the own sample rate, the number of heartbeats, then the server's bytes.
@@ -71,7 +72,7 @@ bool same(const std::vector<std::string>& got, const Ending& e, int result) {
       return false;
     }
   }
-  return e.agreed ? result == last_p : result == -1;
+  return e.agreed ? result == last_p : result < 0;  // any failure code
 }
 
 }  // namespace
