@@ -23,7 +23,9 @@ TEST(RepeatLimiter, FirstAtOnceThenOneASecondWithTheCountHeldBack) {
   for (const Step& s : steps) {
     held = -1;
     EXPECT_EQ(lim.admit(s.cause, s.t, &held), s.shown) << s.cause << " at " << s.t;
-    if (s.shown) EXPECT_EQ(held, s.held) << s.cause << " at " << s.t;
+    if (s.shown) {
+      EXPECT_EQ(held, s.held) << s.cause << " at " << s.t;
+    }
   }
   lim.clear();  // a new stream: its first line shows at once
   EXPECT_TRUE(lim.admit(3, 30.1, &held));
