@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <new>
 
+#include "half_methods.h"
 #include "udp_listen.h"
 #include "vashlat.h"
 
@@ -131,19 +132,7 @@ static void after_intake(void* owner, const IntakeResult& r) {
   vashlat_latency_calc(x, received, x->tx.packet_count());
 }
 
-// ---- messages ----
-
-static void vashlat_tilde_port(t_vashlat* x, t_floatarg f) {
-  vash::guard(console(x), "port", [&] { x->rx.port(f); });
-}
-
-static void vashlat_tilde_kick(t_vashlat* x) {
-  vash::guard(console(x), "kick", [&] { x->rx.kick(); });
-}
-
-static void vashlat_tilde_reset(t_vashlat* x, t_floatarg f) {
-  vash::guard(console(x), "reset", [&] { x->rx.reset(f); });
-}
+// ---- reports ----
 
 static void vashlat_tilde_print(t_vashlat* x) {
   vash::guard(console(x), "print", [&] {
@@ -158,30 +147,6 @@ static void vashlat_tilde_bang(t_vashlat* x) {
     x->rx.bang_counters(x->recv_info_outlet);
     x->tx.bang_host();
   });
-}
-
-static void vashlat_tilde_float(t_vashlat* x, t_floatarg f) {
-  vash::guard(console(x), "float", [&] { x->tx.onoff(f); });
-}
-
-static void vashlat_tilde_connect(t_vashlat* x, t_symbol* host, t_floatarg port) {
-  vash::guard(console(x), "connect", [&] { x->tx.connect(host, port); });
-}
-
-static void vashlat_tilde_disconnect(t_vashlat* x) {
-  vash::guard(console(x), "disconnect", [&] { x->tx.disconnect(); });
-}
-
-static void vashlat_tilde_channels(t_vashlat* x, t_floatarg n) {
-  vash::guard(console(x), "channels", [&] { x->tx.channels(n); });
-}
-
-static void vashlat_tilde_format(t_vashlat* x, t_symbol* name, t_floatarg) {
-  vash::guard(console(x), "format", [&] { x->tx.format(name); });
-}
-
-static void vashlat_tilde_host(t_vashlat* x, t_symbol* host) {
-  vash::guard(console(x), "host", [&] { x->tx.host(host); });
 }
 
 // ---- life ----
@@ -242,25 +207,11 @@ void vashlat_tilde_setup(void) {
                             0);
   class_addmethod(vashlat_class, vash::method(vashlat_tilde_dsp), gensym("dsp"), A_CANT, A_NULL);
   class_domainsignalin(vashlat_class, static_cast<int>(offsetof(t_vashlat_head, main_inlet_scalar)));
-  // Replaces the scalar-storing float method: a float on the left inlet connects or
-  // disconnects.
-  class_doaddfloat(vashlat_class, vash::method(vashlat_tilde_float));
   class_addbang(vashlat_class, vash::method(vashlat_tilde_bang));
-  class_addmethod(vashlat_class, vash::method(vashlat_tilde_connect), gensym("connect"), A_DEFSYM,
-                  A_DEFFLOAT, A_NULL);
-  class_addmethod(vashlat_class, vash::method(vashlat_tilde_disconnect), gensym("disconnect"),
-                  A_NULL);
-  class_addmethod(vashlat_class, vash::method(vashlat_tilde_channels), gensym("channels"),
-                  A_FLOAT, A_NULL);
-  class_addmethod(vashlat_class, vash::method(vashlat_tilde_format), gensym("format"), A_SYMBOL,
-                  A_DEFFLOAT, A_NULL);
-  class_addmethod(vashlat_class, vash::method(vashlat_tilde_host), gensym("host"), A_DEFSYM,
-                  A_NULL);
   class_addmethod(vashlat_class, vash::method(vashlat_tilde_print), gensym("print"), A_NULL);
-  class_addmethod(vashlat_class, vash::method(vashlat_tilde_kick), gensym("kick"), A_NULL);
-  class_addmethod(vashlat_class, vash::method(vashlat_tilde_reset), gensym("reset"), A_DEFFLOAT,
-                  A_NULL);
-  class_addmethod(vashlat_class, vash::method(vashlat_tilde_port), gensym("port"), A_DEFFLOAT,
-                  A_NULL);
+  // connect, disconnect, channels, format, host, and a float on the left inlet (it replaces
+  // the scalar-storing float method: a float connects or disconnects)
+  vash::SendingMethods<t_vashlat, &t_vashlat::tx>::add(vashlat_class);
+  vash::ReceivingMethods<t_vashlat, &t_vashlat::rx>::add(vashlat_class);  // kick, reset, port
   class_sethelpsymbol(vashlat_class, gensym("vashlat~"));
 }

@@ -1,6 +1,7 @@
 // Pd class vashrx~: receives a UDP audio stream into a jitter ring and plays it on its
-// signal outlets. The object is one receiving half (pdlayer/receiving_half.h), its DSP wiring
-// and, with `resample 1`, a clock follower between the ring and the outlets that plays the
+// signal outlets. The object is one receiving half (pdlayer/receiving_half.h), whose port
+// and kick (pdlayer/half_methods.h) it registers, its DSP wiring and, with `resample 1`, a
+// clock follower between the ring and the outlets that plays the
 // stream at the rate the sender's clock sends it.
 #include <m_pd.h>
 #include <time.h>
@@ -9,6 +10,7 @@
 #include <new>
 
 #include "clock_follower.h"
+#include "half_methods.h"
 #include "pd_glue.h"
 #include "receiving_half.h"
 
@@ -35,10 +37,6 @@ static double seconds_now() {
 static void vashrx_tilde_arrived(void* owner, const vash::IntakeResult& r) {
   auto* x = static_cast<t_vashrx*>(owner);
   if (x->follower && r.kind == vash::IntakeResult::kPacket) x->follower->arrival(seconds_now());
-}
-
-static void vashrx_tilde_port(t_vashrx* x, t_floatarg f) {
-  vash::guard(console(x), "port", [&] { x->rx.port(f); });
 }
 
 static void vashrx_tilde_reset(t_vashrx* x, t_floatarg f) {
@@ -71,10 +69,6 @@ static void vashrx_tilde_resample(t_vashrx* x, t_floatarg f) {
 
 static void vashrx_tilde_follow(t_vashrx* x, t_floatarg f) {
   vash::guard(console(x), "follow", [&] { x->rx.follow(f); });
-}
-
-static void vashrx_tilde_kick(t_vashrx* x) {
-  vash::guard(console(x), "kick", [&] { x->rx.kick(); });
 }
 
 static void vashrx_tilde_print(t_vashrx* x) {
@@ -175,10 +169,8 @@ VASH_EXPORT void vashrx_tilde_setup(void) {
   class_addbang(vashrx_class, vash::method(vashrx_tilde_bang));
   class_addmethod(vashrx_class, vash::method(vashrx_tilde_dsp), gensym("dsp"), A_CANT, A_NULL);
   class_addmethod(vashrx_class, vash::method(vashrx_tilde_print), gensym("print"), A_NULL);
-  class_addmethod(vashrx_class, vash::method(vashrx_tilde_kick), gensym("kick"), A_NULL);
+  vash::ReceivingMethods<t_vashrx, &t_vashrx::rx>::add(vashrx_class, false);  // kick, port
   class_addmethod(vashrx_class, vash::method(vashrx_tilde_reset), gensym("reset"), A_DEFFLOAT,
-                  A_NULL);
-  class_addmethod(vashrx_class, vash::method(vashrx_tilde_port), gensym("port"), A_DEFFLOAT,
                   A_NULL);
   class_addmethod(vashrx_class, vash::method(vashrx_tilde_follow), gensym("follow"), A_FLOAT,
                   A_NULL);

@@ -1,10 +1,12 @@
 // Pd class vashtx~: sends its signal inlets as a UDP audio stream.
-// The object is one sending half (pdlayer/sending_half.h) and its DSP wiring.
+// The object is one sending half (pdlayer/sending_half.h), whose message methods
+// (pdlayer/half_methods.h) it registers, and its DSP wiring.
 #include <m_pd.h>
 #include <signal.h>
 
 #include <new>
 
+#include "half_methods.h"
 #include "pd_glue.h"
 #include "sending_half.h"
 
@@ -17,30 +19,6 @@ struct t_vashtx {
 };
 
 static const vash::Console& console(t_vashtx* x) { return x->tx.console(); }
-
-static void vashtx_tilde_connect(t_vashtx* x, t_symbol* host, t_floatarg port) {
-  vash::guard(console(x), "connect", [&] { x->tx.connect(host, port); });
-}
-
-static void vashtx_tilde_disconnect(t_vashtx* x) {
-  vash::guard(console(x), "disconnect", [&] { x->tx.disconnect(); });
-}
-
-static void vashtx_tilde_float(t_vashtx* x, t_floatarg f) {
-  vash::guard(console(x), "float", [&] { x->tx.onoff(f); });
-}
-
-static void vashtx_tilde_host(t_vashtx* x, t_symbol* host) {
-  vash::guard(console(x), "host", [&] { x->tx.host(host); });
-}
-
-static void vashtx_tilde_channels(t_vashtx* x, t_floatarg n) {
-  vash::guard(console(x), "channels", [&] { x->tx.channels(n); });
-}
-
-static void vashtx_tilde_format(t_vashtx* x, t_symbol* name, t_floatarg) {
-  vash::guard(console(x), "format", [&] { x->tx.format(name); });
-}
 
 static void vashtx_tilde_bang(t_vashtx* x) {
   vash::guard(console(x), "bang", [&] {
@@ -101,16 +79,8 @@ VASH_EXPORT void vashtx_tilde_setup(void) {
                            vash::method(vashtx_tilde_free), sizeof(t_vashtx), 0, A_DEFFLOAT, 0);
   class_addmethod(vashtx_class, nullfn, gensym("signal"), A_NULL);
   class_addmethod(vashtx_class, vash::method(vashtx_tilde_dsp), gensym("dsp"), A_CANT, A_NULL);
-  class_doaddfloat(vashtx_class, vash::method(vashtx_tilde_float));
   class_addbang(vashtx_class, vash::method(vashtx_tilde_bang));
-  class_addmethod(vashtx_class, vash::method(vashtx_tilde_connect), gensym("connect"), A_DEFSYM,
-                  A_DEFFLOAT, A_NULL);
-  class_addmethod(vashtx_class, vash::method(vashtx_tilde_disconnect), gensym("disconnect"),
-                  A_NULL);
-  class_addmethod(vashtx_class, vash::method(vashtx_tilde_channels), gensym("channels"), A_FLOAT,
-                  A_NULL);
-  class_addmethod(vashtx_class, vash::method(vashtx_tilde_format), gensym("format"), A_SYMBOL,
-                  A_DEFFLOAT, A_NULL);
-  class_addmethod(vashtx_class, vash::method(vashtx_tilde_host), gensym("host"), A_DEFSYM, A_NULL);
+  // connect, disconnect, float, channels, format, host
+  vash::SendingMethods<t_vashtx, &t_vashtx::tx>::add(vashtx_class);
   class_sethelpsymbol(vashtx_class, gensym("vashtx~"));
 }
