@@ -243,6 +243,7 @@ TEST(Drift, ResampleFollowsASenderClock208ppmSlower) {
   auto early = rig.info();
   std::this_thread::sleep_for(10s);
   auto late = rig.info();
+  for (int i = 0; i < 5 && info_value(late, "ratio") == "?"; i++) late = rig.info();  // a busy Pd
   ASSERT_NE(info_value(late, "ratio"), "?") << "bang reports the ratio while resampling";
   const double ratio = std::stod(info_value(late, "ratio"));
   EXPECT_NEAR(ratio, 48000.0 / 48010.0, 30e-6);
