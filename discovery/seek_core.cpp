@@ -463,6 +463,45 @@ bool SeekCore::backed_off_locked(uint32_t ip) {
   return false;
 }
 
+// ---- one peer at a time ----
+
+bool SeekCore::linked_locked() const {
+  if (naccepted_ != 0) return true;
+  for (const PeerRecord& p : peers_)
+    if (p.status == 1) return true;
+  return false;
+}
+
+bool SeekCore::may_hand_over_locked(uint32_t ip) const {
+  return last_slot_ == -1 && !server_committed_ && naccepted_ == 0 &&
+         !(server_talking_ && server_peer_ == ip);
+}
+
+bool SeekCore::admit_locked(uint32_t local_ip, const sockaddr_in& peer, bool commit) {
+  if (linked_locked()) return false;
+  if (last_slot_ != -1) {
+    // The own client, come to the own server, is the same negotiation seen from its other end.
+    const bool own = client_local_.sin_port != 0 && client_local_.sin_port == peer.sin_port &&
+                     client_local_.sin_addr.s_addr == peer.sin_addr.s_addr;
+    if (!own) {
+      // The client negotiates with another peer: that one comes first.
+      if (client_ip_ != peer.sin_addr.s_addr) return false;
+      // The peer and this object each opened a negotiation towards the other. Both sides
+      // decide alike, from what both know alike: the two names, which always differ (an
+      // object never goes to its own name); the addresses only in case they did not. The
+      // lower side keeps its own negotiation and refuses this one.
+      int order = strncmp(self_.nid, client_nid_, kNameMax);
+      if (order == 0) {
+        const uint32_t own_ip = ntohl(local_ip), their_ip = ntohl(peer.sin_addr.s_addr);
+        order = own_ip < their_ip ? -1 : own_ip > their_ip ? 1 : 0;
+      }
+      if (order < 0) return false;
+    }
+  }
+  if (commit) server_committed_ = true;
+  return true;
+}
+
 // ---- the peer table ----
 
 int SeekCore::parse_announce_msg(int slot, const char* text) {
@@ -491,6 +530,10 @@ void SeekCore::hand_over_locked(int k) {
   const int before = last_slot_;
   last_slot_ = k;
   uint32_t ip = peers_[k].ip;
+  client_ip_ = ip;
+  memcpy(client_nid_, peers_[k].nid, sizeof client_nid_);
+  client_nid_[kNameMax] = '\0';
+  client_local_ = sockaddr_in{};
   try {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     clients_.push_back({std::thread([this, k, ip, ended] {
@@ -572,8 +615,9 @@ bool SeekCore::handle_adv(const char* text, const sockaddr_in& src) {
   {
     std::lock_guard<std::mutex> g(lock_);
     if (!adv_wanted(search_, cand.tags)) return false;
-    // The one slot stays with a negotiation while it runs.
-    if (last_slot_ != -1) return false;
+    // One peer at a time: the one slot stays with a negotiation while it runs, and nobody is
+    // handed over while the server negotiates or a link is up.
+    if (!may_hand_over_locked(ip)) return false;
     // A peer whose negotiation has just failed is passed over for a moment.
     if (backed_off_locked(ip)) return false;
     PeerRecord& slot = peers_[0];
@@ -703,12 +747,16 @@ void SeekCore::client_main(int k, uint32_t ip) {
     slot_free_.notify_all();
     return;
   }
+  sockaddr_in local{};
+  socklen_t llen = sizeof local;
+  getsockname(c, reinterpret_cast<sockaddr*>(&local), &llen);
   float sr;
   {
     std::lock_guard<std::mutex> g(lock_);
     sr = self_.sr;
+    client_local_ = local;  // before the start line: the own server may be the one it meets
   }
-  bool linked = false;
+  bool linked = false, busy = false;
   {
     std::unique_ptr<Trust> trust = trust_for(c, false, ip);
     Dialogue d(c, life_, report_line(), "vashseek: connection probably closed during sockGets",
@@ -719,6 +767,14 @@ void SeekCore::client_main(int k, uint32_t ip) {
     d.limit_proposals(kMaxProposals);
     const int p = client_dialogue(d, sr_to_int(sr), trust.get());
     trust.reset();  // the key's copy is wiped
+    if (p == kPeerBusy) {
+      // Not a failure of the peer: it is negotiating already, perhaps with this object
+      // through the negotiation it opened. No back-off, so that nothing holds that one back.
+      busy = true;
+      if (!life_.stopped())
+        queue(Event::kPost, "vashseek: peer %s is in another negotiation or link, ours withdrawn",
+              dotted(ip).c_str());
+    }
     if (p >= 0) {
       linked = true;
       d.clear_deadline();
@@ -744,7 +800,8 @@ void SeekCore::client_main(int k, uint32_t ip) {
     if (peers_[k].fd == c) peers_[k].fd = -1;
     if (linked) npeers_--;
     last_slot_ -= 1;
-    if (!life_.stopped()) back_off_locked(ip);
+    client_local_ = sockaddr_in{};
+    if (!life_.stopped() && !busy) back_off_locked(ip);
   }
   slot_free_.notify_all();
   close(c);
@@ -755,6 +812,19 @@ void SeekCore::client_main(int k, uint32_t ip) {
 void SeekCore::serve(int conn, const sockaddr_in& peer, const char* first, int own,
                      const Side& side) {
   const uint32_t ip = peer.sin_addr.s_addr;
+  sockaddr_in local{};
+  socklen_t llen = sizeof local;
+  getsockname(conn, reinterpret_cast<sockaddr*>(&local), &llen);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    server_talking_ = true;
+    server_peer_ = ip;
+    server_committed_ = false;
+  }
+  const Admit admit = [this, &peer, &local](bool commit) {
+    std::lock_guard<std::mutex> g(lock_);
+    return admit_locked(local.sin_addr.s_addr, peer, commit);
+  };
   ServerResult r;
   {
     std::unique_ptr<Trust> trust = trust_for(conn, true, ip);
@@ -765,7 +835,7 @@ void SeekCore::serve(int conn, const sockaddr_in& peer, const char* first, int o
     d.set_deadline(std::chrono::steady_clock::now() + cfg_.negotiation_limit,
                    cfg_.negotiation_limit);
     d.limit_proposals(kMaxProposals);
-    r = server_dialogue(d, own, trust.get());
+    r = server_dialogue(d, own, trust.get(), &admit);
     trust.reset();  // the key's copy is wiped
     if (r.kind == ServerResult::kAgreed) {
       d.clear_deadline();
@@ -779,15 +849,16 @@ void SeekCore::serve(int conn, const sockaddr_in& peer, const char* first, int o
       // While the link lives nobody else is negotiated with; the waiting room still takes
       // newcomers and lets go of those whose time is up.
       server_heartbeat(d);
-      std::lock_guard<std::mutex> g(lock_);
-      accepted_fd_ = -1;
-      naccepted_ = 0;
     }
   }
-  if (!life_.stopped()) {
-    std::lock_guard<std::mutex> g(lock_);
-    back_off_locked(ip);
-  }
+  std::lock_guard<std::mutex> g(lock_);
+  accepted_fd_ = -1;
+  naccepted_ = 0;
+  server_talking_ = false;
+  server_committed_ = false;
+  server_peer_ = 0;
+  // A refused peer did nothing wrong: it asked while this object was busy.
+  if (!life_.stopped() && r.kind != ServerResult::kRefused) back_off_locked(ip);
 }
 
 void SeekCore::room_drop(size_t i) {
@@ -831,6 +902,11 @@ void SeekCore::room_take(int srv) {
 
 void SeekCore::room_look() {
   const auto now = std::chrono::steady_clock::now();
+  bool linked;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    linked = linked_locked();
+  }
   for (size_t i = 0; i < waiting_.size();) {
     Waiting& w = waiting_[i];
     const uint32_t ip = w.peer.sin_addr.s_addr;
@@ -849,6 +925,12 @@ void SeekCore::room_look() {
       }
     } else if (now - w.since >= cfg_.read_timeout + cfg_.negotiation_limit) {
       // Its client has given up waiting for the acknowledge by now.
+      room_drop(i);
+      continue;
+    }
+    if (w.ready && linked && strstr(w.reader->line(), "NEGOSTART")) {
+      // While a link is up every new negotiation is refused at once, not kept waiting.
+      send(w.fd, "NEGOFAIL\n\r", 10, MSG_DONTWAIT | MSG_NOSIGNAL);
       room_drop(i);
       continue;
     }
@@ -1081,8 +1163,8 @@ void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end
     reap_clients();
     {
       std::lock_guard<std::mutex> g(lock_);
-      if (last_slot_ + 1 != k) {
-        // The listener took the slot meanwhile.
+      if (last_slot_ + 1 != k || !may_hand_over_locked(peer.sin_addr.s_addr)) {
+        // The listener took the slot meanwhile, or the server negotiates.
         events_.push_back({Event::kError, "Max number of connections reached", 0});
         handover_.wake();
         return;

@@ -12,6 +12,13 @@
 // for read_timeout, and serves one negotiation at a time within negotiation_limit; a peer
 // whose negotiation failed is passed over by the listener and the server for `backoff`.
 //
+// One peer at a time: an object takes part in at most one negotiation or link. While one
+// runs, neither the listener nor the search hands a peer over, and the server refuses new
+// negotiations at their start line. Two objects that open negotiations towards each other at
+// about the same time are one pairing wanted twice: the side whose name sorts lower keeps its
+// own and its server refuses the other's, the higher side's server answers and its own
+// negotiation, refused, ends without a word on the outlets (admit_locked).
+//
 // With a secret (set_secret), announcements carry a proof and the negotiation proves the
 // secret on both sides before anything is emitted (seek_trust.h); peers that fail are
 // ignored with one console line per address and cause.
@@ -135,6 +142,14 @@ class SeekCore {
   // The short back-off after a failed negotiation (with lock_ held).
   void back_off_locked(uint32_t ip);
   bool backed_off_locked(uint32_t ip);
+  // With lock_ held. A link is up, on the client's side or the server's.
+  bool linked_locked() const;
+  // A peer at `ip` may be handed to a new negotiation client: no client runs, the server takes
+  // part in no negotiation and no link, and does not talk with that peer either.
+  bool may_hand_over_locked(uint32_t ip) const;
+  // The server's admission (Admit, seek_negotiation.h) of a negotiation from `peer` that came
+  // in at the own address `local_ip` (network byte order).
+  bool admit_locked(uint32_t local_ip, const sockaddr_in& peer, bool commit);
   // A dialogue's console lines, queued as errors.
   Report report_line();
 
@@ -194,6 +209,16 @@ class SeekCore {
   int search_sock_ = -1;
   int accepted_fd_ = -1;
   int naccepted_ = 0;
+  // The negotiation the server talks in: its peer, and whether it counts as the object's one
+  // (with a secret only once the peer has proven it, so that strangers hold nothing back).
+  bool server_talking_ = false;
+  uint32_t server_peer_ = 0;
+  bool server_committed_ = false;
+  // The peer of the running negotiation client (while last_slot_ is not -1), as announced,
+  // and the client's own end of its connection (to know it when it meets the own server).
+  uint32_t client_ip_ = 0;
+  char client_nid_[kNameMax + 1] = {0};
+  sockaddr_in client_local_{};
   Key key_;
   PeerLines peer_lines_;
   unsigned char src_nonce_[kNonceBytes] = {0};  // of the last SRC sent with a secret

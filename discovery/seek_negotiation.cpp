@@ -69,14 +69,20 @@ namespace {
 // and once a second.
 StopToken::Wait wait_with_side(int fd, short events, StopToken& tok, Ms left, const Side* side) {
   if (!side) return tok.wait_fd_for(fd, events, left);
-  const auto end = std::chrono::steady_clock::now() + left;
+  using SteadyClock = std::chrono::steady_clock;
+  const auto end = SteadyClock::now() + left;
   for (;;) {
     pollfd p[2] = {{fd, events, 0}, {side->fd, POLLIN, 0}};
-    auto now_left = std::chrono::ceil<Ms>(end - std::chrono::steady_clock::now());
+    const auto now = SteadyClock::now();
+    auto now_left = std::chrono::ceil<Ms>(end - now);
     if (now_left <= Ms(0)) return StopToken::Wait::kTimedOut;
-    StopToken::Wait w = tok.wait_fds_for(p, 2, std::min(now_left, Ms(1000)));
+    auto tick = std::chrono::ceil<Ms>(side->served + Ms(1000) - now);
+    StopToken::Wait w = tok.wait_fds_for(p, 2, std::clamp(tick, Ms(0), std::min(now_left, Ms(1000))));
     if (w == StopToken::Wait::kStopped) return w;
-    if (side->ready && (w == StopToken::Wait::kTimedOut || p[1].revents)) side->ready();
+    if (side->ready && (p[1].revents || SteadyClock::now() - side->served >= Ms(1000))) {
+      side->ready();
+      side->served = SteadyClock::now();
+    }
     if (w == StopToken::Wait::kReady && p[0].revents) return w;
   }
 }
@@ -314,8 +320,14 @@ bool server_proves(Dialogue& d, const Trust& t) {
 int client_dialogue(Dialogue& d, int own_sr, const Trust* trust) {
   static const std::string ack = keyword("NEGOACK\n\r");
   static const std::string ok = keyword("NEGOOK\n\r");
+  static const std::string fail = keyword("NEGOFAIL\n\r");
   if (!d.say("NEGOSTART\n\r", "vashseek: could not start negotiation with peer")) return -1;
-  if (!d.expect(ack, "vashseek: ACK error")) return -1;
+  if (!d.hear()) return -1;
+  if (!d.heard(ack)) {
+    if (d.heard(fail)) return kPeerBusy;
+    d.report("vashseek: ACK error");
+    return -1;
+  }
   if (trust && trust->key.on() && !client_proves(d, *trust)) return -1;
   if (!d.say(number_line(own_sr).c_str(), "vashseek: could not negotiate SR with peer")) return -1;
   if (!d.expect(ok, "vashseek: SR not accepted")) return -1;
@@ -353,17 +365,27 @@ void client_heartbeat(Dialogue& d, Ms period, const std::function<bool()>& linke
 
 // ---- the server ----
 
-ServerResult server_dialogue(Dialogue& d, int own_sr, const Trust* trust) {
+ServerResult server_dialogue(Dialogue& d, int own_sr, const Trust* trust, const Admit* admit) {
   static const std::string start = keyword("NEGOSTART\n\r");
   const ServerResult failed{ServerResult::kFailed, 0};
+  const bool proving = trust && trust->key.on();
+  // The refused line is all a refused client gets; whether it arrives changes nothing.
+  auto refuse = [&] {
+    d.say("NEGOFAIL\n\r", nullptr);
+    return ServerResult{ServerResult::kRefused, 0};
+  };
   // A silent first peer has had its time already: the next one is served at once.
   if (!d.hear()) return d.silent() ? failed : ServerResult{ServerResult::kFirstLost, 0};
   if (!d.heard(start)) {
     d.report("START error");
     return failed;
   }
+  if (admit && !(*admit)(!proving)) return refuse();
   if (!d.say("NEGOACK\n\r", "could not send ACK")) return failed;
-  if (trust && trust->key.on() && !server_proves(d, *trust)) return failed;
+  if (proving) {
+    if (!server_proves(d, *trust)) return failed;
+    if (admit && !(*admit)(true)) return refuse();
+  }
   if (!d.hear()) return failed;
   // The rates must be equal, not merely one a part of the other's digits (8000 / 48000).
   if (leading_int(d.line()) != own_sr) {

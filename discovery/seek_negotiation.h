@@ -58,11 +58,13 @@ class LineReader {
 // Where a dialogue's console lines go.
 using Report = std::function<void(const char* line)>;
 
-// Another descriptor a dialogue's waits serve: `ready` runs whenever it is readable and once
-// a second (the negotiation server keeps its waiting room going that way).
+// Another descriptor a dialogue's waits serve: `ready` runs whenever it is readable and at
+// least once a second, however often the dialogue's own lines come (the negotiation server
+// keeps its waiting room going that way).
 struct Side {
   int fd;
   std::function<void()> ready;
+  mutable std::chrono::steady_clock::time_point served{};  // when `ready` last ran
 };
 
 // One negotiation connection, seen as lines: each step of the protocol is one call. The
@@ -152,9 +154,14 @@ struct Trust {
 // A number as the protocol sends it: decimal, then LF CR.
 std::string number_line(int n);
 
-// The client's side from the start line to an agreed port. The port p, or -1 when the
-// dialogue failed (reported) or was stopped. With a trust whose key is set, the server must
-// prove the key before the sample rate is sent.
+// What client_dialogue returns when the server answered the start line with the refused
+// line instead of the acknowledge: it takes part in another negotiation or link (one peer
+// at a time), or in the one it opened towards us. Nothing is reported.
+constexpr int kPeerBusy = -2;
+
+// The client's side from the start line to an agreed port. The port p; -1 when the
+// dialogue failed (reported) or was stopped; kPeerBusy. With a trust whose key is set, the
+// server must prove the key before the sample rate is sent.
 int client_dialogue(Dialogue& d, int own_sr, const Trust* trust = nullptr);
 // Heartbeats every `period` while `linked` says so, until the connection breaks (reported).
 void client_heartbeat(Dialogue& d, Ms period, const std::function<bool()>& linked);
@@ -164,12 +171,20 @@ struct ServerResult {
     kAgreed,     // port holds the agreed p
     kFirstLost,  // the first read failed: wait the retry delay before the next cycle
     kFailed,     // reported; close and go on with the next cycle
+    kRefused,    // the admission said no: refused line sent, nothing reported
   } kind;
   int port;
 };
+// Whether the server takes part in the negotiation that asks: true goes on, false refuses it
+// with the refused line. Asked when the start line has come, with `commit` true unless a key
+// must still be proven; with a key, asked again with `commit` true once the client has
+// proven it. From a true answer with `commit` on, the negotiation counts as the object's one.
+using Admit = std::function<bool(bool commit)>;
 // The server's side from the start line to an agreed port. With a trust whose key is set,
-// the client must prove the key before its sample rate is read.
-ServerResult server_dialogue(Dialogue& d, int own_sr, const Trust* trust = nullptr);
+// the client must prove the key before its sample rate is read. Without an admission every
+// negotiation is taken up.
+ServerResult server_dialogue(Dialogue& d, int own_sr, const Trust* trust = nullptr,
+                             const Admit* admit = nullptr);
 // Answers heartbeats until the connection breaks (reported).
 void server_heartbeat(Dialogue& d);
 

@@ -256,6 +256,33 @@ TEST(SeekDialogue, ClientFailuresEmitNothing) {
   }
 }
 
+// A server that refuses the start line takes part in another negotiation (perhaps the one it
+// opened towards this object): the client withdraws with a line, emits nothing, and does not
+// back off, so the peer's next announcement is taken up at once.
+TEST(SeekDialogue, ClientRefusedAtTheStartWithdrawsWithoutBackOff) {
+  NEED_PRIVATE_NETWORK();
+  SeekConfig cfg = fast_config();
+  cfg.backoff = 60000ms;
+  Fd neg(tcp_listen(kNegotiationPort));
+  auto core = make_core("me", 44100, {}, cfg);
+  Events ev(*core);
+  const std::string withdrawn =
+      "vashseek: peer 127.0.0.1 is in another negotiation or link, ours withdrawn";
+  for (int round = 0; round < 3; round++) {
+    Fd c(adv_until_connected(neg, adv_text("peer1", "")));
+    ASSERT_GE(c, 0) << "round " << round << ": backed off\n" << ev.dump();
+    EXPECT_EQ(read_line(c), "NEGOSTART\n\r");
+    write_all(c, "NEGOFAIL\n\r");
+    EXPECT_TRUE(read_to_end(c)) << "round " << round;
+    EXPECT_TRUE(ev.wait([&](auto&) { return ev.count_line(withdrawn) == size_t(round) + 1; }))
+        << ev.dump();
+    for (int i = 0; i < 50 && core->last_slot() != -1; i++) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ev.count_line("vashseek: ACK error"), 0u) << ev.dump();
+  EXPECT_FALSE(has_outlets(ev.all)) << ev.dump();
+  EXPECT_EQ(core->npeers(), 0);
+}
+
 TEST(SeekDialogue, ClientProposesAgainAfterRefusal) {
   NEED_PRIVATE_NETWORK();
   Fd neg(tcp_listen(kNegotiationPort));
@@ -459,8 +486,13 @@ TEST(SeekDialogue, EveryNegotiationReadGivesUpOnASilentPeer) {
       write_all(c, script[i]);
       EXPECT_TRUE(read_line(c)) << "server, step " << i;
     }
-    // The next peer waits for the slot; it gets it once the silent one is given up.
+    // The next peer waits for the slot; it gets it once the silent one is given up. After the
+    // agreement a link is up, and a newcomer that comes meanwhile is refused: it asks again.
     Fd next(negotiate_with_server(50010));
+    for (int i = 0; i < 20 && next < 0 && said == script.size(); i++) {
+      std::this_thread::sleep_for(50ms);
+      next = negotiate_with_server(50010);
+    }
     EXPECT_GE(next, 0) << "server silent after " << said << " lines\n" << ev.dump();
     EXPECT_TRUE(closed_by_peer(c, 0ms)) << "server silent after " << said << " lines";
     EXPECT_TRUE(ev.wait_line(gave_up)) << "server silent after " << said << "\n" << ev.dump();

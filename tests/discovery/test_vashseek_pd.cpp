@@ -222,13 +222,14 @@ TEST(VashseekPd, TwoInstancesAnnounceDiscoverAndLink) {
   ASSERT_TRUE(a->wait_ready()) << a->log();
   ASSERT_TRUE(b->wait_ready()) << b->log();
   // The first announcements go out before the other side listens; the next ones, 20 s
-  // later, are heard. Both sides may each open a negotiation towards the other.
+  // later, are heard by both at about the same moment, so each may open a negotiation
+  // towards the other. One of them is refused: each side gets one pair of messages.
   ASSERT_TRUE(wait_until([&] { return !links(*a).empty() && !links(*b).empty(); }, 40000ms))
       << a->log() << "----\n" << b->log();
   std::this_thread::sleep_for(1500ms);  // a second negotiation, if any, is done by now
   auto la = links(*a), lb = links(*b);
-  EXPECT_EQ(la.size(), lb.size()) << show(la) << " / " << show(lb);
-  EXPECT_LE(la.size(), 2u);
+  EXPECT_EQ(la.size(), 1u) << show(la) << "\n" << a->log();
+  EXPECT_EQ(lb.size(), 1u) << show(lb) << "\n" << b->log();
   // Each side's own ADV came back to it and was passed over: nobody links to itself.
   expect_complementary(la, lab::Lan::address(0), lb, lab::Lan::address(1));
   expect_complementary(lb, lab::Lan::address(1), la, lab::Lan::address(0));
