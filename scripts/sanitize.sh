@@ -20,6 +20,10 @@ runtime() { readlink -f "$(g++ -print-file-name="$1")"; }
 
 # Tests of the objects that start threads (ctest names begin with the test program's).
 tsan_tests='^(test_sender_core|test_vashtx_pd|test_vashtx_netns|test_latency_rule|test_vashlat_pd|test_seek_dialogue|test_vashseek_pd|test_vashcat_seek|test_realtime|test_churn)\.'
+# Cases that measure a time bound: ThreadSanitizer slows every thread several times over, so
+# there they would measure the sanitizer. The plain suite checks their bounds; their threads
+# are the ones the other discovery cases run under the sanitizer.
+tsan_timed='HostilePeersDoNotDelayAPairing'
 
 summary=()
 reports_total=0
@@ -97,7 +101,7 @@ for run in "${runs[@]}"; do
       rm -rf "$logs" && mkdir -p "$logs"
       VASH_PD_PRELOAD="$(runtime libtsan.so)" \
       TSAN_OPTIONS="log_path=$logs/tsan:halt_on_error=1:second_deadlock_stack=1" \
-        run_ctest tsan "$tree" -R "$tsan_tests" || status=1
+        run_ctest tsan "$tree" -R "$tsan_tests" -E "$tsan_timed" || status=1
       check_reports tsan "$logs" || status=1
       ;;
     *)
