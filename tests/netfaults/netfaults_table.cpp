@@ -55,6 +55,7 @@ struct Options {
   bool drift = true;
   double drift_seconds = 60;
   double drift_every = 10;
+  int drift_slots = 0;  // 0: the default ring of 4 slots
   // One run over a path made elsewhere (no proxy): --direct HOST.
   std::string direct, tx_netns, rx_netns, label = "kernel path";
   int slots = 0;
@@ -72,6 +73,7 @@ void usage() {
       "  --table-only, --drift-only\n"
       "  --drift-seconds S    length of each drift run (default 60)\n"
       "  --drift-every S      report interval of the drift runs (default 10)\n"
+      "  --drift-slots S      ring of the drift runs' receivers (default 4; threshold half of it)\n"
       "one run over a path made elsewhere, without the proxy:\n"
       "  --direct HOST --tx-netns NS --rx-netns NS [--label TEXT] [--slots S] [--reset F] [--follow 0|1]");
 }
@@ -94,6 +96,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--drift-only") o.table = false;
     else if (a == "--drift-seconds") o.drift_seconds = std::atof(val());
     else if (a == "--drift-every") o.drift_every = std::atof(val());
+    else if (a == "--drift-slots") o.drift_slots = std::atoi(val());
     else if (a == "--direct") o.direct = val();
     else if (a == "--tx-netns") o.tx_netns = val();
     else if (a == "--rx-netns") o.rx_netns = val();
@@ -202,13 +205,15 @@ int drift(const Options& o) {
       BedConfig c = base(o);
       c.rx_rate = rate;
       c.resample = rs;
+      c.slots = o.drift_slots;
       runs.push_back({rate, rs, std::async(std::launch::async, [c, &o] {
                         return run_drift(c, o.drift_seconds, o.drift_every);
                       })});
     }
-  std::printf("Two clocks: sender -r 48000, receiver -r 48010 (+208 ppm) or -r 47990 (-208 ppm); threshold 2 "
-              "of 4 slots; all four runs at once, %g s each\n",
-              o.drift_seconds);
+  const int slots = o.drift_slots ? o.drift_slots : 4;
+  std::printf("Two clocks: sender -r 48000, receiver -r 48010 (+208 ppm) or -r 47990 (-208 ppm); threshold %d "
+              "of %d slots; all four runs at once, %g s each\n",
+              slots / 2, slots, o.drift_seconds);
   std::vector<DriftResult> res;
   for (auto& r : runs) res.push_back(r.result.get());
   for (size_t k = 0; k < runs.size(); k += 2) {
