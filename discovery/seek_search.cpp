@@ -1,0 +1,184 @@
+// The discovery record's search: an SRC to the group, then the replies on TCP 8026 until
+// one is handed over or the reply time ends.
+#include "seek_core.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "seek_core_detail.h"
+#include "socklib.h"
+
+namespace vash {
+namespace seek {
+
+using detail::any_addr;
+using detail::guarded;
+
+// ---- search ----
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Reads a REP: until the peer closes, the buffer is full or the SMP line is complete (and,
+// when `proof` is wanted, the AUTH line after it). -1 on a read error, -2 when `end` comes
+// (or a stop) first.
+int read_reply(int fd, char* buf, StopToken& tok, SteadyClock::time_point end, bool proof) {
+  int n = 0;
+  buf[0] = '\0';
+  while (n < kLineMax) {
+    auto left = std::chrono::ceil<Ms>(end - SteadyClock::now());
+    if (tok.wait_fd_for(fd, POLLIN, left) != StopToken::Wait::kReady) return -2;
+    ssize_t r = read(fd, buf + n, static_cast<size_t>(kLineMax - n));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    n += static_cast<int>(r);
+    buf[n] = '\0';
+    const char* smp = strcasestr(buf, "SMP:");
+    if (smp && !proof && strchr(smp, '\n')) break;
+    const char* auth = smp ? strstr(smp, "\r\nAUTH:") : nullptr;
+    if (auth && strchr(auth + 2, '\n')) break;
+  }
+  buf[n] = '\0';
+  return n;
+}
+
+}  // namespace
+
+void SeekCore::do_search() { search_main(life_); }
+
+void SeekCore::search_main(StopToken& tok) {
+  auto fail = [this, &tok](Event::Kind kind, const char* line) {
+    if (!tok.stopped()) queue(kind, "%s", line);
+  };
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (announce_sock_ != -1) break;
+    }
+    if (!tok.sleep_for(cfg_.retry)) return;
+  }
+  // Listen for replies before asking, so that no early reply finds the port closed.
+  int s = my_server_socket(cfg_.reply_port, tok);
+  if (tok.stopped()) {
+    if (s >= 0) close(s);
+    return;
+  }
+  if (s < 0) fail(Event::kError, "ServerSocket error\n");
+  if (s >= 0) listen(s, 0);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    search_sock_ = s;
+  }
+  send_qarn_msg("SRC", 0);
+  search_replies(s, tok, SteadyClock::now() + cfg_.reply_time);
+  // The reply time is over (or the search has its peer): later replies find the port closed.
+  // A new search and the free method join this thread before they close search_sock_.
+  if (s >= 0 && !tok.stopped()) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (search_sock_ == s) {
+      close(s);
+      search_sock_ = -1;
+    }
+  }
+}
+
+void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end) {
+  auto fail = [this, &tok](Event::Kind kind, const char* line) {
+    if (!tok.stopped()) queue(kind, "%s", line);
+  };
+  char own[kNameMax + 1];
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    memcpy(own, self_.nid, sizeof own);
+  }
+  char buf[kMessageSize] = {0};
+  // Replies are taken one at a time until one hands a peer over or the reply time is over;
+  // those that cannot be used (the own instance's, a known peer's, malformed) are passed over.
+  for (;;) {
+    int conn = -1;
+    sockaddr_in peer{};
+    if (s >= 0) {
+      auto left = std::chrono::ceil<Ms>(end - SteadyClock::now());
+      if (tok.wait_fd_for(s, POLLIN, left) != StopToken::Wait::kReady) return;
+      socklen_t plen = sizeof peer;
+      conn = accept4(s, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    }
+    int n = -1;
+    if (conn < 0) {
+      fail(Event::kError, "ERROR on accept");
+    } else {
+      tok.watch(conn);
+      n = read_reply(conn, buf, tok, end, has_secret());
+      tok.unwatch(conn);
+      close(conn);
+    }
+    if (tok.stopped() || n == -2) return;
+    if (n < 0) {
+      buf[0] = '\0';
+      fail(Event::kError, "connection probably closed during sockGets");
+    }
+    int last;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      last = last_slot_;
+    }
+    if (!contains_ci(buf, "Qarn-")) {
+      fail(Event::kPost, "invalid puredata vashseek message");
+      if (conn < 0) return;  // no reply port, or accepting fails: nothing more will come
+      continue;
+    }
+    if (!contains_ci(buf, "REP")) continue;
+    const int k = last + 1;
+    if (k < 0 || k >= kPeerSlots) {
+      fail(Event::kError, "Max number of connections reached");
+      return;
+    }
+    PeerRecord cand;
+    if (parse_announce(buf, cand) < 0) continue;
+    // With a secret, only a reply that answers this search's own nonce counts.
+    unsigned char asked[kNonceBytes];
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      memcpy(asked, src_nonce_, sizeof asked);
+    }
+    if (!announcement_trusted(buf, peer.sin_addr.s_addr, "REP", asked, nullptr)) continue;
+    // The own listener answers the own SRC whenever the own tags match the search text.
+    if (strncmp(cand.nid, own, kNameMax) == 0) continue;
+    queue(Event::kPost,
+          "vashseek: peer data: app: %s, name = %s, tags: %s, SR = %d, framesize: %d \n",
+          cand.app, cand.nid, cand.tags, sr_to_int(cand.sr), static_cast<int>(cand.blocksize));
+    reap_clients();
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (last_slot_ + 1 != k || !may_hand_over_locked(peer.sin_addr.s_addr)) {
+        // The listener took the slot meanwhile, or the server negotiates.
+        events_.push_back({Event::kError, "Max number of connections reached", 0});
+        handover_.wake();
+        return;
+      }
+      PeerRecord& slot = peers_[k];
+      copy_announced(slot, cand);
+      slot.ip = peer.sin_addr.s_addr;
+      slot.port = ntohs(peer.sin_port);
+      if (is_new_peer_locked(k) != 1) continue;  // a peer already negotiated with
+      hand_over_locked(k);
+    }
+    queue(Event::kError, "Max number of connections reached");
+    return;
+  }
+}
+
+}  // namespace seek
+}  // namespace vash

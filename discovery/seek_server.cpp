@@ -1,0 +1,247 @@
+// The discovery record's negotiation server: its waiting room of connections that have not
+// sent their start line yet, and the negotiation with one peer at a time (the dialogue itself
+// is in seek_negotiation.cpp).
+#include "seek_core.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "seek_core_detail.h"
+#include "socklib.h"
+
+namespace vash {
+namespace seek {
+
+using detail::any_addr;
+using detail::guarded;
+
+// ---- negotiation server ----
+
+void SeekCore::serve(int conn, const sockaddr_in& peer, const char* first, int own,
+                     const Side& side) {
+  const uint32_t ip = peer.sin_addr.s_addr;
+  sockaddr_in local{};
+  socklen_t llen = sizeof local;
+  getsockname(conn, reinterpret_cast<sockaddr*>(&local), &llen);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    server_talking_ = true;
+    server_peer_ = ip;
+    server_committed_ = false;
+  }
+  const Admit admit = [this, &peer, &local](bool commit) {
+    std::lock_guard<std::mutex> g(lock_);
+    return admit_locked(local.sin_addr.s_addr, peer, commit);
+  };
+  ServerResult r;
+  {
+    std::unique_ptr<Trust> trust = trust_for(conn, true, ip);
+    Dialogue d(conn, life_, report_line(), "connection probably closed during sockGets",
+               cfg_.read_timeout);
+    d.set_side(&side);
+    d.hold(first);
+    d.set_deadline(std::chrono::steady_clock::now() + cfg_.negotiation_limit,
+                   cfg_.negotiation_limit);
+    d.limit_proposals(kMaxProposals);
+    r = server_dialogue(d, own, trust.get(), &admit);
+    trust.reset();  // the key's copy is wiped
+    if (r.kind == ServerResult::kAgreed) {
+      d.clear_deadline();
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        accepted_fd_ = conn;
+        naccepted_ = 1;
+        queue_outlets(static_cast<float>(static_cast<long long>(r.port) + 1), ip,
+                      static_cast<float>(r.port));
+      }
+      // While the link lives nobody else is negotiated with; the waiting room still takes
+      // newcomers and lets go of those whose time is up.
+      server_heartbeat(d);
+    }
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  accepted_fd_ = -1;
+  naccepted_ = 0;
+  server_talking_ = false;
+  server_committed_ = false;
+  server_peer_ = 0;
+  // A refused peer did nothing wrong: it asked while this object was busy.
+  if (!life_.stopped() && r.kind != ServerResult::kRefused) back_off_locked(ip);
+}
+
+void SeekCore::room_drop(size_t i) {
+  close(waiting_[i].fd);
+  waiting_.erase(waiting_.begin() + static_cast<long>(i));
+}
+
+void SeekCore::room_take(int srv) {
+  const size_t room = static_cast<size_t>(std::max(cfg_.pending, 1));
+  for (int n = 0; n < 64; n++) {
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    int conn = accept4(srv, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      if (!life_.stopped()) queue(Event::kError, "ERROR on accept");
+      life_.sleep_for(cfg_.backoff);  // out of descriptors, say: no spinning
+      return;
+    }
+    if (waiting_.size() >= room) {
+      // Full: room is made by letting go of the oldest that has not sent its start line,
+      // else the oldest ready one of a peer that has just failed, else the newcomer.
+      int victim = -1;
+      for (size_t i = 0; i < waiting_.size() && victim < 0; i++)
+        if (!waiting_[i].ready) victim = static_cast<int>(i);
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        for (size_t i = 0; i < waiting_.size() && victim < 0; i++)
+          if (backed_off_locked(waiting_[i].peer.sin_addr.s_addr)) victim = static_cast<int>(i);
+      }
+      if (victim < 0) {
+        close(conn);
+        continue;
+      }
+      room_drop(static_cast<size_t>(victim));
+    }
+    waiting_.push_back(
+        {conn, peer, std::chrono::steady_clock::now(), false, std::make_unique<LineReader>()});
+  }
+}
+
+void SeekCore::room_look() {
+  const auto now = std::chrono::steady_clock::now();
+  bool linked;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    linked = linked_locked();
+  }
+  for (size_t i = 0; i < waiting_.size();) {
+    Waiting& w = waiting_[i];
+    const uint32_t ip = w.peer.sin_addr.s_addr;
+    if (!w.ready) {
+      int n = w.reader->feed(w.fd, kLineMax);
+      if (n >= 0) {
+        w.ready = true;
+      } else if (n != LineReader::kMore) {
+        peer_line(ip, n == LineReader::kTooLong ? kPendingLong : kPendingClosed, "");
+        room_drop(i);
+        continue;
+      } else if (now - w.since >= cfg_.read_timeout) {
+        peer_line(ip, kPendingSilent, "");
+        room_drop(i);
+        continue;
+      }
+    } else if (now - w.since >= cfg_.read_timeout + cfg_.negotiation_limit) {
+      // Its client has given up waiting for the acknowledge by now.
+      room_drop(i);
+      continue;
+    }
+    if (w.ready && linked && strstr(w.reader->line(), "NEGOSTART")) {
+      // While a link is up every new negotiation is refused at once, not kept waiting.
+      send(w.fd, "NEGOFAIL\n\r", 10, MSG_DONTWAIT | MSG_NOSIGNAL);
+      room_drop(i);
+      continue;
+    }
+    i++;
+  }
+}
+
+int SeekCore::room_pick() {
+  std::lock_guard<std::mutex> g(lock_);
+  for (size_t i = 0; i < waiting_.size(); i++)
+    if (waiting_[i].ready && !backed_off_locked(waiting_[i].peer.sin_addr.s_addr))
+      return static_cast<int>(i);
+  return -1;
+}
+
+void SeekCore::server_main() {
+  if (!life_.sleep_for(2 * cfg_.stagger)) return;
+  auto fail = [this](const char* line) {
+    if (!life_.stopped()) queue(Event::kError, "%s", line);
+  };
+  int own;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    own = sr_to_int(self_.sr);
+  }
+  struct Closer {
+    SeekCore& c;
+    ~Closer() {
+      while (!c.waiting_.empty()) c.room_drop(0);
+    }
+  } closer{*this};
+
+  int srv = -1;
+  Side side{-1, nullptr};
+  while (!life_.stopped()) {
+    // The listening socket stays open from one cycle to the next: closing and opening it
+    // again would reset a peer that connects in between.
+    if (srv < 0) {
+      srv = my_server_socket(cfg_.negotiation_port, life_);
+      if (life_.stopped()) {
+        if (srv >= 0) close(srv);
+        return;
+      }
+      if (srv < 0) fail("ServerSocket error\n");
+      if (srv >= 0) {
+        listen(srv, std::max(cfg_.pending, 1));
+        fcntl(srv, F_SETFL, fcntl(srv, F_GETFL) | O_NONBLOCK);  // taken as it comes
+        side = {srv, [this, srv] {
+                  room_take(srv);
+                  room_look();
+                }};
+      }
+      std::lock_guard<std::mutex> g(lock_);
+      server_sock_ = srv;
+    }
+    if (srv < 0) {
+      // Nothing to accept and so nothing to read from either.
+      fail("ERROR on accept");
+      fail("connection probably closed during sockGets");
+      if (!life_.sleep_for(cfg_.retry)) return;
+      continue;
+    }
+    room_take(srv);
+    room_look();
+    // One negotiation at a time; the waiting room is served meanwhile.
+    const int pick = room_pick();
+    if (pick >= 0) {
+      Waiting w = std::move(waiting_[static_cast<size_t>(pick)]);
+      waiting_.erase(waiting_.begin() + pick);
+      serve(w.fd, w.peer, w.reader->line(), own, side);
+      close(w.fd);
+      continue;
+    }
+    // Wait for a new connection, a waiting one's line, the first one's time to run out, or
+    // (looked at a few times a second) a waiting peer's back-off to end.
+    std::vector<pollfd> fds;
+    fds.push_back({srv, POLLIN, 0});
+    const auto now = std::chrono::steady_clock::now();
+    auto wake = now + cfg_.read_timeout;
+    for (Waiting& w : waiting_) {
+      if (w.ready) {
+        wake = std::min(wake, now + Ms(100));
+        continue;
+      }
+      fds.push_back({w.fd, POLLIN, 0});
+      wake = std::min(wake, w.since + cfg_.read_timeout);
+    }
+    auto left = std::chrono::ceil<Ms>(wake - std::chrono::steady_clock::now());
+    if (life_.wait_fds_for(fds.data(), fds.size(), std::max(left, Ms(1))) ==
+        StopToken::Wait::kStopped)
+      return;
+  }
+}
+
+}  // namespace seek
+}  // namespace vash
