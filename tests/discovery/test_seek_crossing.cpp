@@ -259,7 +259,8 @@ TEST(SeekCrossing, TheServerAdmitsByTheRule) {
       {"another peer while linked", "zed", true, 2, false},
   };
   for (auto& cs : cases) {
-    Host a = make_host(lan, 0, Side{"me", {}, nullptr}, "", fast_config());
+    const Side me{"me", {}, nullptr};  // the host keeps a pointer to it
+    Host a = make_host(lan, 0, me, "", fast_config());
     start(lan, a);
     Fd neg, client;
     if (cs.peer) {
