@@ -76,7 +76,9 @@ void SeekCore::search_main(StopToken& tok) {
     return;
   }
   if (s < 0) fail(Event::kError, "ServerSocket error\n");
-  if (s >= 0) listen(s, 0);
+  // Every instance whose tags match answers at once: a queue of one would drop the SYNs of
+  // all but the first, and a reply that must retry may miss the reply time.
+  if (s >= 0) listen(s, 8);
   {
     std::lock_guard<std::mutex> g(lock_);
     search_sock_ = s;

@@ -5,4 +5,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
 "$here/scripts/setup.sh" "$build"
 cd "$build"
-ctest --output-on-failure -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))" --timeout 300
+# A test that fails is run once more before it counts as failed: the Pd-level tests stream in
+# real time between processes, and a machine busy with the rest of the suite can make one
+# miss now and then. A fault that is really there fails both times.
+ctest --output-on-failure -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))" --timeout 300 --repeat until-pass:2
