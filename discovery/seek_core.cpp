@@ -26,7 +26,6 @@ namespace vash {
 namespace seek {
 
 using detail::any_addr;
-using detail::guarded;
 
 // ---- the record and its hand-over ----
 
@@ -56,6 +55,14 @@ SeekCore::SeekCore(const char* name, float samplerate, int blocksize, SeekConfig
 SeekCore::~SeekCore() {
   stop();
   live_--;
+}
+
+void SeekCore::worker_failed(const char* name, const char* what) noexcept {
+  try {
+    queue(Event::kError, "vashseek: %s thread failed: %s", name, what);
+  } catch (...) {
+    // Out of memory even for the line: the thread ends all the same, silently.
+  }
 }
 
 void SeekCore::queue(Event::Kind kind, const char* fmt, ...) {
@@ -93,17 +100,17 @@ std::vector<Event> SeekCore::take_events() {
 void SeekCore::start() {
   if (stopped_) return;
   try {
-    announce_thread_ = std::thread([this] { guarded([this] { announce_main(); }); });
+    announce_thread_ = std::thread([this] { run_worker("announcer", [this] { announce_main(); }); });
   } catch (...) {
     queue(Event::kError, "error creating send thread");
   }
   try {
-    listen_thread_ = std::thread([this] { guarded([this] { listen_main(); }); });
+    listen_thread_ = std::thread([this] { run_worker("listener", [this] { listen_main(); }); });
   } catch (...) {
     queue(Event::kError, "error creating listen thread");
   }
   try {
-    server_thread_ = std::thread([this] { guarded([this] { server_main(); }); });
+    server_thread_ = std::thread([this] { run_worker("negotiation server", [this] { server_main(); }); });
   } catch (...) {
     queue(Event::kError, "error creating flow_ctrl listen thread");
   }
@@ -185,7 +192,7 @@ void SeekCore::search(const char* text) {
     tok = search_tok_.get();
   }
   try {
-    search_thread_ = std::thread([this, tok] { guarded([this, tok] { search_main(*tok); }); });
+    search_thread_ = std::thread([this, tok] { run_worker("search", [this, tok] { search_main(*tok); }); });
   } catch (...) {
     queue(Event::kError, "error creating send thread");
   }
@@ -521,7 +528,7 @@ void SeekCore::hand_over_locked(int k) {
   try {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     clients_.push_back({std::thread([this, k, ip, ended] {
-                          guarded([this, k, ip] { client_main(k, ip); });
+                          run_worker("negotiation client", [this, k, ip] { client_main(k, ip); });
                           ended->store(true);
                         }),
                         ended});

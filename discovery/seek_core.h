@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,19 @@ class SeekCore {
 
  private:
   void queue(Event::Kind kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // Runs a thread body: nothing it throws (only an allocation can) may end the host process;
+  // it is reported on the console as "vashseek: <name> thread failed: <what>".
+  template <typename F>
+  void run_worker(const char* name, F body) noexcept {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      worker_failed(name, e.what());
+    } catch (...) {
+      worker_failed(name, "unknown exception");
+    }
+  }
+  void worker_failed(const char* name, const char* what) noexcept;
   void queue_outlets(float port, uint32_t ip, float connect_port);
   // A line about a peer that failed, at most once per address and cause (PeerLines); `fmt`
   // takes the kind (may be empty) and the peer's address.

@@ -9,15 +9,6 @@ namespace vash {
 namespace seek {
 namespace detail {
 
-// Runs a thread body; nothing it throws (only an allocation can) may end the host process.
-template <typename F>
-inline void guarded(F f) {
-  try {
-    f();
-  } catch (...) {
-  }
-}
-
 inline sockaddr_in any_addr(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;

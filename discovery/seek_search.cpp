@@ -22,7 +22,6 @@ namespace vash {
 namespace seek {
 
 using detail::any_addr;
-using detail::guarded;
 
 // ---- search ----
 

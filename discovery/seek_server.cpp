@@ -23,7 +23,6 @@ namespace vash {
 namespace seek {
 
 using detail::any_addr;
-using detail::guarded;
 
 // ---- negotiation server ----
 

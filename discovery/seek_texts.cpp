@@ -46,6 +46,8 @@ void entropy(unsigned char* buf, size_t n) {
     for (; got < n; got++) buf[got] = static_cast<unsigned char>(rd());
     return;
   } catch (...) {
+    // No entropy device either: the generator below stands in (names and ports only need to
+    // differ, not to be secret).
   }
   static std::atomic<uint64_t> counter{0};
   uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^

@@ -23,6 +23,7 @@
 #include <functional>
 #include <vector>
 
+#include "../receiver/ring_wire.h"
 #include "fuzz_util.h"
 #include "jitter_ring.h"
 #include "stream_format.h"
@@ -241,20 +242,7 @@ class RingDriver {
 
   static Datagram header(int byte_order, int format, int32_t counter, int channels,
                          int32_t framesize) {
-    stream_tag t{};
-    t.byte_order = static_cast<uint8_t>(byte_order);
-    t.format = static_cast<int8_t>(format);
-    t.channels = static_cast<int8_t>(channels);
-    uint32_t c = static_cast<uint32_t>(counter), f = static_cast<uint32_t>(framesize);
-    if (byte_order != 1) {
-      c = vash::bswap32(c);
-      f = vash::bswap32(f);
-    }
-    std::memcpy(&t.counter, &c, 4);
-    std::memcpy(&t.framesize, &f, 4);
-    Datagram d(sizeof t);
-    std::memcpy(d.data(), &t, sizeof t);
-    return d;
+    return rxt::header(format, channels, framesize, byte_order, counter);
   }
 
   Datagram payload(size_t n, uint64_t seed) {

@@ -7,54 +7,94 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "vashrx_rig.h"
 
 using namespace rxt;
 
+namespace {
+
+// One Pd with a one-frame impulse source and three vashtx~ 1 -> vashrx~ 1 links fed by it, the
+// source and the three receivers' outlets captured together.
+struct ImpulseLinks {
+  Patch p;
+  std::vector<std::pair<int, int>> sources;
+  std::unique_ptr<SignalCapture> capture;
+  std::unique_ptr<PdProcess> pd;
+
+  ImpulseLinks() {
+    p.obj("table imp 1");
+    p.control("imp-set", p.obj("s imp"));
+    int play = p.obj("tabplay~ imp");
+    p.control("imp", play);
+    sources.push_back({play, 0});
+    for (int k = 0; k < 3; k++) {
+      std::string n = std::to_string(k);
+      int tx = p.obj("vashtx~ 1");
+      p.connect(play, 0, tx, 0);
+      p.print(tx, 0, "state" + n);
+      p.control("tx" + n, tx);
+      int rx = p.obj("vashrx~ 1");
+      p.print(rx, 2, "info" + n);
+      p.control("rx" + n, rx);
+      sources.push_back({rx, 0});
+    }
+    capture = std::make_unique<SignalCapture>(p, sources, 44100 * 3, "lat");
+    p.dsp_on_load();
+  }
+
+  // Runs Pd; each link k gets its receiver's `setup[k]` messages after its port opened.
+  ::testing::AssertionResult start(const std::vector<std::vector<std::string>>& setup) {
+    pd = std::make_unique<PdProcess>(p);
+    if (!pd->wait_ready()) return ::testing::AssertionFailure() << pd->log();
+    pd->send("imp-set 0 1");  // the table holds a single 1: tabplay~ gives a one-frame impulse
+    for (int k = 0; k < 3; k++) {
+      std::string n = std::to_string(k);
+      const int port = free_udp_port();
+      size_t mark = pd->line_count();
+      if (!open_port(*pd, "rx" + n, port)) return ::testing::AssertionFailure() << "port " << n;
+      for (const std::string& m : setup[k]) pd->send("rx" + n + " " + m);
+      pd->send("tx" + n + " connect localhost " + std::to_string(port));
+      if (!pd->wait_for("^state" + n + ": 1", 5000ms, mark))
+        return ::testing::AssertionFailure() << pd->log();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Captures `impulses` impulses that land anywhere in a packet; one vector per source.
+  std::vector<std::vector<float>> record(int impulses) {
+    if (!capture->start(*pd)) return {};
+    for (int i = 0; i < impulses; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150 + 17 * i));
+      pd->send("imp bang");
+    }
+    std::this_thread::sleep_for(3200ms - std::chrono::milliseconds(150 * impulses + 17 * 45));
+    return capture->save(*pd);
+  }
+};
+
+// Frames where the source played its impulse.
+std::vector<long> impulse_times(const std::vector<float>& in) {
+  std::vector<long> t;
+  for (size_t i = 0; i < in.size(); i++)
+    if (in[i] == 1.0f) t.push_back(static_cast<long>(i));
+  return t;
+}
+
+}  // namespace
+
 TEST(VashrxLatency, ImpulseDelayPerThreshold) {
   const int thresholds[] = {1, 2, 3};
   const char* reset_arg[] = {"0.25", "0.5", "0"};
-  Patch p;
-  p.obj("table imp 1");
-  p.control("imp-set", p.obj("s imp"));
-  int play = p.obj("tabplay~ imp");
-  p.control("imp", play);
-  std::vector<std::pair<int, int>> sources = {{play, 0}};
-  for (int k = 0; k < 3; k++) {
-    std::string n = std::to_string(k);
-    int tx = p.obj("vashtx~ 1");
-    p.connect(play, 0, tx, 0);
-    p.print(tx, 0, "state" + n);
-    p.control("tx" + n, tx);
-    int rx = p.obj("vashrx~ 1");
-    p.print(rx, 2, "info" + n);
-    p.control("rx" + n, rx);
-    sources.push_back({rx, 0});
-  }
-  SignalCapture capture(p, sources, 44100 * 3, "lat");
-  p.dsp_on_load();
-  PdProcess pd(p);
-  ASSERT_TRUE(pd.wait_ready()) << pd.log();
-  pd.send("imp-set 0 1");  // the table holds a single 1: tabplay~ gives a one-frame impulse
-  for (int k = 0; k < 3; k++) {
-    std::string n = std::to_string(k);
-    const int port = free_udp_port();
-    size_t mark = pd.line_count();
-    ASSERT_TRUE(open_port(pd, "rx" + n, port));
-    pd.send("rx" + n + " reset " + reset_arg[k]);
-    pd.send("tx" + n + " connect localhost " + std::to_string(port));
-    ASSERT_TRUE(pd.wait_for("^state" + n + ": 1", 5000ms, mark)) << pd.log();
-  }
+  ImpulseLinks links;
+  ASSERT_TRUE(links.start({{std::string("reset ") + reset_arg[0]},
+                           {std::string("reset ") + reset_arg[1]},
+                           {std::string("reset ") + reset_arg[2]}}));
+  PdProcess& pd = *links.pd;
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(capture.start(pd));
   const int impulses = 10;
-  for (int i = 0; i < impulses; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 17 * i));  // land anywhere in a packet
-    pd.send("imp bang");
-  }
-  std::this_thread::sleep_for(3200ms - std::chrono::milliseconds(150 * impulses + 17 * 45));
-  auto got = capture.save(pd);
+  auto got = links.record(impulses);
   ASSERT_EQ(got.size(), 4u);
   size_t mark = pd.line_count();
   for (int k = 0; k < 3; k++) pd.send("rx" + std::to_string(k) + " bang");
@@ -62,9 +102,7 @@ TEST(VashrxLatency, ImpulseDelayPerThreshold) {
   auto counts = pd.lines_matching("^info[0-9]: (underflow|overflow|average)", mark);
   for (auto& l : counts) std::printf("[ latency  ] %s\n", l.c_str());
 
-  std::vector<long> in;
-  for (size_t i = 0; i < got[0].size(); i++)
-    if (got[0][i] == 1.0f) in.push_back(static_cast<long>(i));
+  const std::vector<long> in = impulse_times(got[0]);
   ASSERT_GE(in.size(), static_cast<size_t>(impulses) - 1) << "impulses captured";
   for (int k = 0; k < 3; k++) {
     std::vector<long> out;
@@ -96,50 +134,13 @@ TEST(VashrxLatency, ImpulseDelayPerThreshold) {
 // receivers at threshold 2 on the same impulses, plain, follow 1 and resample 1.
 TEST(VashrxLatency, FollowAndResampleAddAtMostAPacket) {
   const char* modes[] = {"", "follow 1", "resample 1"};
-  Patch p;
-  p.obj("table imp 1");
-  p.control("imp-set", p.obj("s imp"));
-  int play = p.obj("tabplay~ imp");
-  p.control("imp", play);
-  std::vector<std::pair<int, int>> sources = {{play, 0}};
-  for (int k = 0; k < 3; k++) {
-    std::string n = std::to_string(k);
-    int tx = p.obj("vashtx~ 1");
-    p.connect(play, 0, tx, 0);
-    p.print(tx, 0, "state" + n);
-    p.control("tx" + n, tx);
-    int rx = p.obj("vashrx~ 1");
-    p.control("rx" + n, rx);
-    sources.push_back({rx, 0});
-  }
-  SignalCapture capture(p, sources, 44100 * 3, "lat");
-  p.dsp_on_load();
-  PdProcess pd(p);
-  ASSERT_TRUE(pd.wait_ready()) << pd.log();
-  pd.send("imp-set 0 1");
-  for (int k = 0; k < 3; k++) {
-    std::string n = std::to_string(k);
-    const int port = free_udp_port();
-    size_t mark = pd.line_count();
-    ASSERT_TRUE(open_port(pd, "rx" + n, port));
-    pd.send("rx" + n + " reset 0.5");
-    if (*modes[k]) pd.send("rx" + n + " " + modes[k]);
-    pd.send("tx" + n + " connect localhost " + std::to_string(port));
-    ASSERT_TRUE(pd.wait_for("^state" + n + ": 1", 5000ms, mark)) << pd.log();
-  }
+  ImpulseLinks links;
+  ASSERT_TRUE(links.start({{"reset 0.5"}, {"reset 0.5", modes[1]}, {"reset 0.5", modes[2]}}));
   std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(capture.start(pd));
   const int impulses = 10;
-  for (int i = 0; i < impulses; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 17 * i));
-    pd.send("imp bang");
-  }
-  std::this_thread::sleep_for(3200ms - std::chrono::milliseconds(150 * impulses + 17 * 45));
-  auto got = capture.save(pd);
+  auto got = links.record(impulses);
   ASSERT_EQ(got.size(), 4u);
-  std::vector<long> in;
-  for (size_t i = 0; i < got[0].size(); i++)
-    if (got[0][i] == 1.0f) in.push_back(static_cast<long>(i));
+  const std::vector<long> in = impulse_times(got[0]);
   ASSERT_GE(in.size(), static_cast<size_t>(impulses) - 1);
   long median[3] = {0, 0, 0};
   for (int k = 0; k < 3; k++) {
