@@ -337,18 +337,8 @@ VASH_AVX2 void encode_8bit(const float* const* in, int nch, int n, uint8_t* dst)
         // Per lane (frames 0-3, then 4-7): four channels of four frames, then by frame.
         __m256i lo = _mm256_shuffle_epi8(bytes_from_floor(w01, w23), transpose);  // ch 0-3
         __m256i hi = _mm256_shuffle_epi8(bytes_from_floor(w45, w67), transpose);  // ch 4-7
-        __m256i r01 = _mm256_unpacklo_epi32(lo, hi);  // frames 0, 1 | 4, 5
-        __m256i r23 = _mm256_unpackhi_epi32(lo, hi);  // frames 2, 3 | 6, 7
-        __m128i a = _mm256_castsi256_si128(r01), b = _mm256_extracti128_si256(r01, 1);
-        __m128i c = _mm256_castsi256_si128(r23), e = _mm256_extracti128_si256(r23, 1);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), a);
-        store_high8(d + stride, a);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 2 * stride), c);
-        store_high8(d + 3 * stride, c);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 4 * stride), b);
-        store_high8(d + 5 * stride, b);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 6 * stride), e);
-        store_high8(d + 7 * stride, e);
+        store_frames8(d, stride, _mm256_unpacklo_epi32(lo, hi),  // frames 0, 1 | 4, 5
+                      _mm256_unpackhi_epi32(lo, hi));              // frames 2, 3 | 6, 7
       }
     }
   }
