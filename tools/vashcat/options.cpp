@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "stream_format.h"
@@ -38,25 +40,6 @@ double number(const std::string& cmd, const std::string& what, const std::string
   return v;
 }
 
-// Walks the arguments after the command name: options with their values, and positionals.
-class Args {
- public:
-  Args(const std::string& cmd, const std::vector<std::string>& a) : cmd_(cmd), a_(a) {}
-  bool done() const { return i_ >= a_.size(); }
-  const std::string& peek() const { return a_[i_]; }
-  std::string next() { return a_[i_++]; }
-  std::string value(const std::string& opt) {
-    if (done()) fail(cmd_, opt + " needs a value");
-    return next();
-  }
-  static bool is_option(const std::string& s) { return s.size() > 1 && s[0] == '-' && s[1] == '-'; }
-
- private:
-  std::string cmd_;
-  const std::vector<std::string>& a_;
-  size_t i_ = 1;
-};
-
 int port_arg(const std::string& cmd, const std::string& text) {
   return static_cast<int>(whole(cmd, "PORT", text, 1, 65535));
 }
@@ -70,40 +53,73 @@ double seconds_arg(const std::string& cmd, const std::string& text) {
   return number(cmd, "--seconds", text, 0, 1e7);
 }
 
-void need(const std::string& cmd, const std::vector<std::string>& pos, size_t n,
-          const char* names) {
-  if (pos.size() < n) fail(cmd, std::string("missing ") + names);
+// What an option is given: the command's name (for messages), its value (empty for a flag)
+// and the command it sets.
+struct Given {
+  const std::string& cmd;
+  const std::string& value;
+  Command& c;
+};
+
+// One option of a command: its name, whether a value follows it, and what it sets.
+struct Option {
+  const char* name;
+  bool has_value;
+  void (*take)(const Given& g);
+};
+
+bool is_option(const std::string& s) { return s.size() > 1 && s[0] == '-' && s[1] == '-'; }
+
+// Takes the options of the table from the arguments after the command name and returns the
+// positionals in order, each one first shown to `each` when there is one. The positionals must
+// number from `least` (fewer: "missing <names>") to `most`.
+template <size_t N>
+std::vector<std::string> take_options(const std::string& cmd, const std::vector<std::string>& a,
+                                      const Option (&table)[N], Command& c, size_t least,
+                                      size_t most, const char* names,
+                                      void (*each)(const std::string& cmd,
+                                                   const std::string& s) = nullptr) {
+  std::vector<std::string> pos;
+  for (size_t i = 1; i < a.size(); i++) {
+    const std::string& s = a[i];
+    const Option* opt = nullptr;
+    for (const Option& o : table)
+      if (!opt && s == o.name) opt = &o;
+    if (opt) {
+      if (opt->has_value && i + 1 == a.size()) fail(cmd, s + " needs a value");
+      const std::string none;
+      opt->take(Given{cmd, opt->has_value ? a[++i] : none, c});
+    } else if (is_option(s)) {
+      fail(cmd, "unknown option " + s);
+    } else {
+      if (each) each(cmd, s);
+      pos.push_back(s);
+    }
+  }
+  if (pos.size() < least) fail(cmd, std::string("missing ") + names);
+  if (pos.size() > most) fail(cmd, "too many arguments ('" + pos[most] + "')");
+  return pos;
 }
 
 Command parse_send(const std::vector<std::string>& a) {
+  static const Option kOptions[] = {
+      {"--tone", true,
+       [](const Given& g) { g.c.send.tone_hz = number(g.cmd, "--tone", g.value, 0, kMaxRate / 2); }},
+      {"--channels", true, [](const Given& g) { g.c.send.channels = channels_arg(g.cmd, g.value); }},
+      {"--format", true,
+       [](const Given& g) {
+         if (g.value != "float" && g.value != "16bit" && g.value != "8bit")
+           fail(g.cmd, "--format is float, 16bit or 8bit, not '" + g.value + "'");
+         g.c.send.format = g.value;
+       }},
+      {"--rate", true, [](const Given& g) { g.c.send.rate = rate_arg(g.cmd, g.value); }},
+      {"--seconds", true, [](const Given& g) { g.c.send.seconds = seconds_arg(g.cmd, g.value); }},
+  };
   const std::string cmd = "send";
   Command c;
   c.kind = Command::kSend;
   SendOptions& o = c.send;
-  Args it(cmd, a);
-  std::vector<std::string> pos;
-  while (!it.done()) {
-    std::string s = it.next();
-    if (s == "--tone") {
-      o.tone_hz = number(cmd, "--tone", it.value(s), 0, kMaxRate / 2);
-    } else if (s == "--channels") {
-      o.channels = channels_arg(cmd, it.value(s));
-    } else if (s == "--format") {
-      o.format = it.value(s);
-      if (o.format != "float" && o.format != "16bit" && o.format != "8bit")
-        fail(cmd, "--format is float, 16bit or 8bit, not '" + o.format + "'");
-    } else if (s == "--rate") {
-      o.rate = rate_arg(cmd, it.value(s));
-    } else if (s == "--seconds") {
-      o.seconds = seconds_arg(cmd, it.value(s));
-    } else if (Args::is_option(s)) {
-      fail(cmd, "unknown option " + s);
-    } else {
-      pos.push_back(s);
-    }
-  }
-  need(cmd, pos, 2, "HOST and PORT");
-  if (pos.size() > 3) fail(cmd, "too many arguments ('" + pos[3] + "')");
+  std::vector<std::string> pos = take_options(cmd, a, kOptions, c, 2, 3, "HOST and PORT");
   o.host = pos[0];
   o.port = port_arg(cmd, pos[1]);
   if (pos.size() == 3) o.file = pos[2];
@@ -113,78 +129,44 @@ Command parse_send(const std::vector<std::string>& a) {
 }
 
 Command parse_record(const std::vector<std::string>& a) {
+  static const Option kOptions[] = {
+      {"--seconds", true, [](const Given& g) { g.c.record.seconds = seconds_arg(g.cmd, g.value); }},
+      {"--channels", true, [](const Given& g) { g.c.record.channels = channels_arg(g.cmd, g.value); }},
+      {"--rate", true, [](const Given& g) { g.c.record.rate = rate_arg(g.cmd, g.value); }},
+  };
   const std::string cmd = "record";
   Command c;
   c.kind = Command::kRecord;
-  RecordOptions& o = c.record;
-  Args it(cmd, a);
-  std::vector<std::string> pos;
-  while (!it.done()) {
-    std::string s = it.next();
-    if (s == "--seconds") {
-      o.seconds = seconds_arg(cmd, it.value(s));
-    } else if (s == "--channels") {
-      o.channels = channels_arg(cmd, it.value(s));
-    } else if (s == "--rate") {
-      o.rate = rate_arg(cmd, it.value(s));
-    } else if (Args::is_option(s)) {
-      fail(cmd, "unknown option " + s);
-    } else {
-      pos.push_back(s);
-    }
-  }
-  need(cmd, pos, 2, "PORT and OUT.wav");
-  if (pos.size() > 2) fail(cmd, "too many arguments ('" + pos[2] + "')");
-  o.port = port_arg(cmd, pos[0]);
-  o.out = pos[1];
+  std::vector<std::string> pos = take_options(cmd, a, kOptions, c, 2, 2, "PORT and OUT.wav");
+  c.record.port = port_arg(cmd, pos[0]);
+  c.record.out = pos[1];
   return c;
 }
 
 Command parse_monitor(const std::vector<std::string>& a) {
+  static const Option kOptions[] = {
+      {"--seconds", true, [](const Given& g) { g.c.monitor.seconds = seconds_arg(g.cmd, g.value); }},
+      {"--rate", true, [](const Given& g) { g.c.monitor.rate = rate_arg(g.cmd, g.value); }},
+  };
   const std::string cmd = "monitor";
   Command c;
   c.kind = Command::kMonitor;
-  MonitorOptions& o = c.monitor;
-  Args it(cmd, a);
-  std::vector<std::string> pos;
-  while (!it.done()) {
-    std::string s = it.next();
-    if (s == "--seconds") {
-      o.seconds = seconds_arg(cmd, it.value(s));
-    } else if (s == "--rate") {
-      o.rate = rate_arg(cmd, it.value(s));
-    } else if (Args::is_option(s)) {
-      fail(cmd, "unknown option " + s);
-    } else {
-      pos.push_back(s);
-    }
-  }
-  need(cmd, pos, 1, "PORT");
-  if (pos.size() > 1) fail(cmd, "too many arguments ('" + pos[1] + "')");
-  o.port = port_arg(cmd, pos[0]);
+  std::vector<std::string> pos = take_options(cmd, a, kOptions, c, 1, 1, "PORT");
+  c.monitor.port = port_arg(cmd, pos[0]);
   return c;
 }
 
 Command parse_seek(const std::vector<std::string>& a) {
-  const std::string cmd = "seek";
+  static const Option kOptions[] = {
+      {"--once", false, [](const Given& g) { g.c.seek.once = true; }},
+      {"--wait", true, [](const Given& g) { g.c.seek.wait = number(g.cmd, "--wait", g.value, 0, 3600); }},
+  };
   Command c;
   c.kind = Command::kSeek;
-  SeekOptions& o = c.seek;
-  Args it(cmd, a);
-  while (!it.done()) {
-    std::string s = it.next();
-    if (s == "--once") {
-      o.once = true;
-    } else if (s == "--wait") {
-      o.wait = number(cmd, "--wait", it.value(s), 0, 3600);
-    } else if (Args::is_option(s)) {
-      fail(cmd, "unknown option " + s);
-    } else if (s.size() > 63) {
-      fail(cmd, "a TAG has at most 63 characters");
-    } else {
-      o.tags.push_back(s);
-    }
-  }
+  c.seek.tags = take_options("seek", a, kOptions, c, 0, SIZE_MAX, "TAG",
+                             [](const std::string& cmd, const std::string& s) {
+                               if (s.size() > 63) fail(cmd, "a TAG has at most 63 characters");
+                             });
   return c;
 }
 
