@@ -1,12 +1,24 @@
 # vash_add_plugin(<target> CLASS <pd class name> EXPORTS <symbol>... SOURCES <file>...
 #                 [LIBS <lib>...] [SHIPS_SAMPLERATE])
 #
-# Builds <class>.pd_linux into VASH_PLUGIN_DIR. Everything is compiled with hidden
+# Builds <class><VASH_PLUGIN_SUFFIX> into VASH_PLUGIN_DIR. Everything is compiled with hidden
 # visibility and a version script keeps exactly the named symbols and the socket library's
 # fourteen functions global, so two plug-ins loaded with RTLD_GLOBAL never bind to each
 # other's copies of the shared code.
 #
 # SHIPS_SAMPLERATE: the plug-in links libsamplerate and carries it (vash_ship_samplerate).
+
+# The file extension of a plug-in, one Pd looks for on the platform. The tests and scripts
+# that name plug-in files take it from here (a compile definition, the cache).
+if(APPLE)
+  set(vash_default_suffix ".pd_darwin")
+elseif(WIN32)
+  set(vash_default_suffix ".dll")
+else()
+  set(vash_default_suffix ".pd_linux")
+endif()
+set(VASH_PLUGIN_SUFFIX "${vash_default_suffix}" CACHE STRING
+    "File extension of the plug-ins (.pd_linux on Linux, .pd_darwin on macOS, .dll on Windows)")
 set(VASH_SOCKLIB_EXPORTS
   atoport atoaddr makeConnection ClientSocket ServerSocket getConnection sockWrite sockPuts
   iread sockRead XXsockRead sockGets getPeerInfo getHostByName)
@@ -55,7 +67,7 @@ function(vash_add_plugin target)
   string(APPEND body "  local: *;\n};\n")
   file(WRITE ${script} "${body}")
   set_target_properties(${target} PROPERTIES
-    PREFIX "" SUFFIX ".pd_linux" OUTPUT_NAME "${P_CLASS}"
+    PREFIX "" SUFFIX "${VASH_PLUGIN_SUFFIX}" OUTPUT_NAME "${P_CLASS}"
     LIBRARY_OUTPUT_DIRECTORY ${VASH_PLUGIN_DIR}
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS ${script})

@@ -13,8 +13,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
 [ "$(id -u)" -eq 0 ] || { echo "demo_discovery: needs root (ip netns)" >&2; exit 2; }
+# The plug-ins' file extension, as the build's cache names it (none before a first configure).
+suffix=$(sed -n 's/^VASH_PLUGIN_SUFFIX:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
 for c in vashseek vashrx~ vashtx~; do
-  [ -f "$build/pd/$c.pd_linux" ] || { "$here/scripts/setup.sh" "$build"; break; }
+  [ -n "$suffix" ] && [ -f "$build/pd/$c$suffix" ] || { "$here/scripts/setup.sh" "$build"; break; }
 done
 
 tag=$$

@@ -24,7 +24,9 @@ port_b=${PORT_B:-$(free_port "$port_a")}  # the echo listens here
 case $secs in '' | *[!0-9]*) echo "usage: $0 [seconds]" >&2; exit 2 ;; esac
 if [ "$secs" -lt 2 ] || [ "$secs" -gt 60 ]; then echo "seconds: 2 to 60" >&2; exit 2; fi
 
-if [ ! -f "$build/pd/vashlat~.pd_linux" ]; then
+# The plug-ins' file extension, as the build's cache names it (none before a first configure).
+suffix=$(sed -n 's/^VASH_PLUGIN_SUFFIX:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+if [ -z "$suffix" ] || [ ! -f "$build/pd/vashlat~$suffix" ]; then
   cmake -S "$here" -B "$build" >/dev/null
   cmake --build "$build" -j"$(nproc)" --target vashlat >/dev/null
 fi

@@ -30,7 +30,9 @@ if [ ${#need[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
-[ -f "$build/pd/vashtx~.pd_linux" ] || { echo "help_screenshots: build first (scripts/setup.sh)" >&2; exit 1; }
+# The plug-ins' file extension, as the build's cache names it (none before a first configure).
+suffix=$(sed -n 's/^VASH_PLUGIN_SUFFIX:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+[ -n "$suffix" ] && [ -f "$build/pd/vashtx~$suffix" ] || { echo "help_screenshots: build first (scripts/setup.sh)" >&2; exit 1; }
 mkdir -p "$out"
 
 # Runs inside the virtual display: opens PATCH (and shows the subpatch SUB when given), waits

@@ -3,6 +3,7 @@
 # nothing else of the shared code may leak into Pd's global symbol space.
 set -u
 dir=$1
+suffix=$2  # the plug-ins' file extension, as the build names them
 socklib="atoport atoaddr makeConnection ClientSocket ServerSocket getConnection sockWrite sockPuts iread sockRead XXsockRead sockGets getPeerInfo getHostByName"
 declare -A own=(
   ["vashtx~"]="vashtx_tilde_setup"
@@ -13,7 +14,7 @@ declare -A own=(
 fail=0
 checked=0
 for class in "${!own[@]}"; do
-  so="$dir/$class.pd_linux"
+  so="$dir/$class$suffix"
   [ -f "$so" ] || continue
   checked=$((checked + 1))
   want=$(printf '%s\n' ${own[$class]} $socklib | sort)

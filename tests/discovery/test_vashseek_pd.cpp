@@ -334,7 +334,7 @@ TEST(VashseekPd, AFailedConnectIsTriedAgainOnTheNextAnnouncement) {
 
 TEST(VashseekPd, OutletsWireAudioBothWays) {
   struct stat st;
-  if (stat((plugin_dir() + "/vashrx~.pd_linux").c_str(), &st) != 0)
+  if (stat((plugin_dir() + "/vashrx~" + plugin_suffix()).c_str(), &st) != 0)
     GTEST_SKIP() << "vashrx~ is not built";
   lab::Lan lan(2);
   NEED_LAN(lan);

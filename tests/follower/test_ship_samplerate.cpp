@@ -44,6 +44,20 @@ std::vector<std::string> dynamic(const std::string& file, const std::string& kin
   return v;
 }
 
+// The plug-in files in `folder`: those with the build's extension.
+std::vector<std::string> plugin_files(const std::string& folder) {
+  const std::string ext = plugin_suffix();
+  std::vector<std::string> files;
+  const std::string list = capture("ls '" + folder + "'");
+  size_t at = 0;
+  for (size_t end; (end = list.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string f = list.substr(at, end - at);
+    if (f.size() > ext.size() && f.compare(f.size() - ext.size(), ext.size(), ext) == 0)
+      files.push_back(f);
+  }
+  return files;
+}
+
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -133,11 +147,7 @@ TEST(ShipSamplerate, TheInstalledFolderCarriesTheLibraryUnderItsSoname) {
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "the real file, not a link to the system's";
   EXPECT_EQ(dynamic(lib, "SONAME"), std::vector<std::string>{VASH_SAMPLERATE_SONAME});
   // Every installed plug-in that needs it finds it beside itself.
-  const std::string list = capture("ls '" + prefix.path + "/vash'");
-  size_t at = 0;
-  for (size_t end; (end = list.find('\n', at)) != std::string::npos; at = end + 1) {
-    const std::string f = list.substr(at, end - at);
-    if (f.size() < 9 || f.compare(f.size() - 9, 9, ".pd_linux") != 0) continue;
+  for (const std::string& f : plugin_files(prefix.path + "/vash")) {
     const std::string so = prefix.path + "/vash/" + f;
     if (contains(dynamic(so, "NEEDED"), VASH_SAMPLERATE_SONAME)) {
       EXPECT_TRUE(contains(dynamic(so, "RUNPATH"), "$ORIGIN")) << f;
@@ -161,14 +171,10 @@ TEST(ShipSamplerate, PluginsLoadFromTheInstalledFolderWithTheSystemsLibraryHidde
   // installed plug-in that links the library.
   ASSERT_EQ(sh(std::string("cp '") + VASH_PROBE + "' '" + folder + "/'"), 0);
   std::vector<std::string> objects = {"srprobe"};
-  const std::string list = capture("ls '" + folder + "'");
-  size_t at = 0;
-  for (size_t end; (end = list.find('\n', at)) != std::string::npos; at = end + 1) {
-    const std::string f = list.substr(at, end - at);
-    if (f.size() > 9 && f.compare(f.size() - 9, 9, ".pd_linux") == 0 && f != "srprobe.pd_linux" &&
-        contains(dynamic(folder + "/" + f, "NEEDED"), VASH_SAMPLERATE_SONAME))
-      objects.push_back(f.substr(0, f.size() - 9));
-  }
+  const std::string ext = plugin_suffix();
+  for (const std::string& f : plugin_files(folder))
+    if (f != "srprobe" + ext && contains(dynamic(folder + "/" + f, "NEEDED"), VASH_SAMPLERATE_SONAME))
+      objects.push_back(f.substr(0, f.size() - ext.size()));
   std::string names;
   for (auto& o : objects) names += o + " ";
   auto lines = run_objects(objects, folder, hide);

@@ -19,13 +19,14 @@
 #include <sstream>
 #include <stdexcept>
 
-#ifndef VASH_PLUGIN_DIR
-#error "VASH_PLUGIN_DIR must name the folder of the built plug-ins"
+#if !defined(VASH_PLUGIN_DIR) || !defined(VASH_PLUGIN_SUFFIX)
+#error "VASH_PLUGIN_DIR and VASH_PLUGIN_SUFFIX must name the folder and extension of the built plug-ins"
 #endif
 
 namespace vt {
 
 std::string plugin_dir() { return VASH_PLUGIN_DIR; }
+std::string plugin_suffix() { return VASH_PLUGIN_SUFFIX; }
 
 std::string make_temp_dir(const std::string& tag) {
   std::string tmpl = "/tmp/vash-" + tag + "-XXXXXX";

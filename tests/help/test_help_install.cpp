@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 
 #include "pd_harness.h"
@@ -69,6 +70,14 @@ std::vector<std::string> problems(const std::vector<std::string>& lines) {
   return bad;
 }
 
+// The four plug-ins' files, with the build's extension, then `others`.
+std::vector<std::string> vash_files(std::initializer_list<const char*> others) {
+  std::vector<std::string> files;
+  for (const char* c : {"vashtx~", "vashrx~", "vashlat~", "vashseek"}) files.push_back(c + plugin_suffix());
+  files.insert(files.end(), others.begin(), others.end());
+  return files;
+}
+
 std::string join(const std::vector<std::string>& v) {
   std::string s;
   for (auto& l : v) s += l + "\n";
@@ -98,9 +107,8 @@ TEST(Install, APatchNeedsOnlyDeclarePathVash) {
   ASSERT_EQ(sh(std::string("cmake --install ") + VASH_BINARY_DIR + " --prefix " + prefix +
                " >/dev/null"),
             0);
-  for (const char* f : {"vashtx~.pd_linux", "vashrx~.pd_linux", "vashlat~.pd_linux",
-                        "vashseek.pd_linux", "vashtx~-help.pd", "vashrx~-help.pd",
-                        "vashlat~-help.pd", "vashseek-help.pd", "vash-meta.pd"})
+  for (const std::string& f : vash_files({"vashtx~-help.pd", "vashrx~-help.pd", "vashlat~-help.pd",
+                                          "vashseek-help.pd", "vash-meta.pd"}))
     EXPECT_EQ(access((prefix + "/vash/" + f).c_str(), R_OK), 0) << f;
   const char* objects[] = {"vashtx~ 2", "vashrx~ 2", "vashlat~ 1", "vashseek"};
   {
@@ -136,8 +144,7 @@ TEST(Install, WithoutAPrefixGoesToTheInstallersHome) {
   if (!default_prefix) GTEST_SKIP() << "this build was configured with a prefix of its own";
   std::string home = make_temp_dir("installer");
   ASSERT_EQ(sh("HOME=" + home + " cmake --install " + VASH_BINARY_DIR + " >/dev/null"), 0);
-  for (const char* f : {"vashtx~.pd_linux", "vashrx~.pd_linux", "vashlat~.pd_linux",
-                        "vashseek.pd_linux", "vashrx~-help.pd", "vash-meta.pd"})
+  for (const std::string& f : vash_files({"vashrx~-help.pd", "vash-meta.pd"}))
     EXPECT_EQ(access((home + "/.local/lib/pd/extra/vash/" + f).c_str(), R_OK), 0) << f;
   sh("rm -rf " + home);
   // With no home to go to it refuses (it does not make a folder named "~").
@@ -158,9 +165,7 @@ TEST(Install, DekArchiveHoldsTheVashFolder) {
   std::vector<std::string> entries;
   for (std::string l; std::getline(f, l);) entries.push_back(l);
   sh("rm -rf " + tmp);
-  for (const char* want : {"vash/vashtx~.pd_linux", "vash/vashrx~.pd_linux", "vash/vashlat~.pd_linux",
-                           "vash/vashseek.pd_linux", "vash/vashtx~-help.pd", "vash/vash-meta.pd",
-                           "vash/libsamplerate.so.0"})
-    EXPECT_NE(std::find(entries.begin(), entries.end(), want), entries.end()) << want;
+  for (const std::string& f : vash_files({"vashtx~-help.pd", "vash-meta.pd", "libsamplerate.so.0"}))
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "vash/" + f), entries.end()) << "vash/" + f;
   for (auto& e : entries) EXPECT_EQ(e.rfind("vash/", 0), 0u) << e;
 }
