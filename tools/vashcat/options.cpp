@@ -70,7 +70,7 @@ struct Option {
 
 bool is_option(const std::string& s) { return s.size() > 1 && s[0] == '-' && s[1] == '-'; }
 
-// Takes the options of the table from the arguments after the command name and returns the
+// Takes the options of the table from the arguments after the command name (a[0]) and returns the
 // positionals in order, each one first shown to `each` when there is one. The positionals must
 // number from `least` (fewer: "missing <names>") to `most`.
 template <size_t N>
@@ -115,7 +115,7 @@ Command parse_send(const std::vector<std::string>& a) {
       {"--rate", true, [](const Given& g) { g.c.send.rate = rate_arg(g.cmd, g.value); }},
       {"--seconds", true, [](const Given& g) { g.c.send.seconds = seconds_arg(g.cmd, g.value); }},
   };
-  const std::string cmd = "send";
+  const std::string& cmd = a[0];
   Command c;
   c.kind = Command::kSend;
   SendOptions& o = c.send;
@@ -134,7 +134,7 @@ Command parse_record(const std::vector<std::string>& a) {
       {"--channels", true, [](const Given& g) { g.c.record.channels = channels_arg(g.cmd, g.value); }},
       {"--rate", true, [](const Given& g) { g.c.record.rate = rate_arg(g.cmd, g.value); }},
   };
-  const std::string cmd = "record";
+  const std::string& cmd = a[0];
   Command c;
   c.kind = Command::kRecord;
   std::vector<std::string> pos = take_options(cmd, a, kOptions, c, 2, 2, "PORT and OUT.wav");
@@ -148,7 +148,7 @@ Command parse_monitor(const std::vector<std::string>& a) {
       {"--seconds", true, [](const Given& g) { g.c.monitor.seconds = seconds_arg(g.cmd, g.value); }},
       {"--rate", true, [](const Given& g) { g.c.monitor.rate = rate_arg(g.cmd, g.value); }},
   };
-  const std::string cmd = "monitor";
+  const std::string& cmd = a[0];
   Command c;
   c.kind = Command::kMonitor;
   std::vector<std::string> pos = take_options(cmd, a, kOptions, c, 1, 1, "PORT");
@@ -163,7 +163,7 @@ Command parse_seek(const std::vector<std::string>& a) {
   };
   Command c;
   c.kind = Command::kSeek;
-  c.seek.tags = take_options("seek", a, kOptions, c, 0, SIZE_MAX, "TAG",
+  c.seek.tags = take_options(a[0], a, kOptions, c, 0, SIZE_MAX, "TAG",
                              [](const std::string& cmd, const std::string& s) {
                                if (s.size() > 63) fail(cmd, "a TAG has at most 63 characters");
                              });
