@@ -15,13 +15,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "seek_core_detail.h"
 #include "socklib.h"
 
 namespace vash {
 namespace seek {
-
-using detail::any_addr;
 
 // ---- search ----
 
@@ -130,10 +127,10 @@ void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end
       buf[0] = '\0';
       fail(Event::kError, "connection probably closed during sockGets");
     }
-    int last;
+    bool client_runs;
     {
       std::lock_guard<std::mutex> g(lock_);
-      last = last_slot_;
+      client_runs = link_.client_running();
     }
     if (!contains_ci(buf, "Qarn-")) {
       fail(Event::kPost, "invalid puredata vashseek message");
@@ -141,8 +138,8 @@ void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end
       continue;
     }
     if (!contains_ci(buf, "REP")) continue;
-    const int k = last + 1;
-    if (k < 0 || k >= kPeerSlots) {
+    // The table's one slot is the running client's.
+    if (client_runs) {
       fail(Event::kError, "Max number of connections reached");
       return;
     }
@@ -152,7 +149,7 @@ void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end
     unsigned char asked[kNonceBytes];
     {
       std::lock_guard<std::mutex> g(lock_);
-      memcpy(asked, src_nonce_, sizeof asked);
+      memcpy(asked, trust_.src_nonce, sizeof asked);
     }
     if (!announcement_trusted(buf, peer.sin_addr.s_addr, "REP", asked, nullptr)) continue;
     // The own listener answers the own SRC whenever the own tags match the search text.
@@ -163,18 +160,14 @@ void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end
     reap_clients();
     {
       std::lock_guard<std::mutex> g(lock_);
-      if (last_slot_ + 1 != k || !may_hand_over_locked(peer.sin_addr.s_addr)) {
+      if (!link_.may_hand_over(peer.sin_addr.s_addr)) {
         // The listener took the slot meanwhile, or the server negotiates.
-        events_.push_back({Event::kError, "Max number of connections reached", 0});
-        handover_.wake();
+        queue_locked({Event::kError, "Max number of connections reached", 0});
         return;
       }
-      PeerRecord& slot = peers_[k];
-      copy_announced(slot, cand);
-      slot.ip = peer.sin_addr.s_addr;
-      slot.port = ntohs(peer.sin_port);
-      if (is_new_peer_locked(k) != 1) continue;  // a peer already negotiated with
-      hand_over_locked(k);
+      peers_.fill(0, cand, peer.sin_addr.s_addr, ntohs(peer.sin_port));
+      if (peers_.is_new(0, self_.nid) != 1) continue;  // a peer already negotiated with
+      hand_over_locked(0);
     }
     queue(Event::kError, "Max number of connections reached");
     return;

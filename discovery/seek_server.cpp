@@ -16,13 +16,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "seek_core_detail.h"
 #include "socklib.h"
 
 namespace vash {
 namespace seek {
-
-using detail::any_addr;
 
 // ---- negotiation server ----
 
@@ -34,13 +31,11 @@ void SeekCore::serve(int conn, const sockaddr_in& peer, const char* first, int o
   getsockname(conn, reinterpret_cast<sockaddr*>(&local), &llen);
   {
     std::lock_guard<std::mutex> g(lock_);
-    server_talking_ = true;
-    server_peer_ = ip;
-    server_committed_ = false;
+    link_.talk(ip);
   }
   const Admit admit = [this, &peer, &local](bool commit) {
     std::lock_guard<std::mutex> g(lock_);
-    return admit_locked(local.sin_addr.s_addr, peer, commit);
+    return link_.admit(self_.nid, local.sin_addr.s_addr, peer, commit);
   };
   ServerResult r;
   {
@@ -59,9 +54,9 @@ void SeekCore::serve(int conn, const sockaddr_in& peer, const char* first, int o
       {
         std::lock_guard<std::mutex> g(lock_);
         accepted_fd_ = conn;
-        naccepted_ = 1;
-        queue_outlets(static_cast<float>(static_cast<long long>(r.port) + 1), ip,
-                      static_cast<float>(r.port));
+        link_.server_agreed();
+        queue_outlets_locked(static_cast<float>(static_cast<long long>(r.port) + 1), ip,
+                             static_cast<float>(r.port));
       }
       // While the link lives nobody else is negotiated with; the waiting room still takes
       // newcomers and lets go of those whose time is up.
@@ -70,10 +65,7 @@ void SeekCore::serve(int conn, const sockaddr_in& peer, const char* first, int o
   }
   std::lock_guard<std::mutex> g(lock_);
   accepted_fd_ = -1;
-  naccepted_ = 0;
-  server_talking_ = false;
-  server_committed_ = false;
-  server_peer_ = 0;
+  link_.end_server();
   // A refused peer did nothing wrong: it asked while this object was busy.
   if (!life_.stopped() && r.kind != ServerResult::kRefused) back_off_locked(ip);
 }
@@ -122,7 +114,7 @@ void SeekCore::room_look() {
   bool linked;
   {
     std::lock_guard<std::mutex> g(lock_);
-    linked = linked_locked();
+    linked = link_.state() == Link::State::kLinked;
   }
   for (size_t i = 0; i < waiting_.size();) {
     Waiting& w = waiting_[i];
