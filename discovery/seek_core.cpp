@@ -73,6 +73,10 @@ void SeekCore::queue(Event::Kind kind, const char* fmt, ...) {
   queue_locked({kind, buf, 0});
 }
 
+void SeekCore::queue_unless(const StopToken& tok, Event::Kind kind, const char* line) {
+  if (!tok.stopped()) queue(kind, "%s", line);
+}
+
 void SeekCore::queue_locked(Event e) {
   events_.push_back(std::move(e));
   handover_.wake();
@@ -581,74 +585,81 @@ void SeekCore::handle_src(const char* text, const sockaddr_in& src) {
   }
 }
 
+int SeekCore::open_listener() {
+  int s;
+  for (;;) {
+    s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (s >= 0) break;
+    queue(Event::kPost, "listen socket opening fail, will retry in %d secs\n", kRetrySecs);
+    if (!life_.sleep_for(cfg_.retry)) return -1;
+  }
+  sockaddr_in a = any_addr(cfg_.discovery_port);
+  while (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    int e = errno;
+    queue(Event::kPost,
+          "vashseek_listen: socket bind fail on port %d, with error %d, will retry in %d "
+          "secs\n",
+          cfg_.discovery_port, e, kRetrySecs);
+    if (!life_.sleep_for(cfg_.retry)) {
+      close(s);
+      return -1;
+    }
+  }
+  ip_mreq m{};
+  inet_pton(AF_INET, cfg_.group.c_str(), &m.imr_multiaddr);
+  m.imr_interface.s_addr = htonl(INADDR_ANY);
+  if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) < 0)
+    queue(Event::kError, "setsockopt mreq fail");
+  std::lock_guard<std::mutex> g(lock_);
+  listen_sock_ = s;
+  return s;
+}
+
+bool SeekCore::listen_on(int s) {
+  for (;;) {
+    if (!life_.wait_fd(s, POLLIN)) return false;  // stop() closes the socket
+    char buf[kMessageSize];
+    sockaddr_in src{};
+    socklen_t slen = sizeof src;
+    ssize_t n = recvfrom(s, buf, kLineMax, 0, reinterpret_cast<sockaddr*>(&src), &slen);
+    if (n <= 0) {
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        listen_sock_ = -1;
+      }
+      close(s);
+      return true;
+    }
+    buf[n] = '\0';
+    if (!contains_ci(buf, "Qarn-")) {
+      queue(Event::kError, "invalid puredata vashseek message received");
+      continue;
+    }
+    if (contains_ci(buf, "ADV")) {
+      if (handle_adv(buf, src)) {
+        // One peer at a time: no message is taken while that negotiation runs. Once it has
+        // failed or ended, listen again. After a link, what queued up meanwhile (searches
+        // long answered, announcements heard during the link) is stale and dropped; after
+        // a failed attempt (at most a few seconds) it is taken as it comes, so that a peer
+        // that announced meanwhile is not missed.
+        bool linked;
+        if (!wait_client_ended(&linked)) return false;
+        char stale[kMessageSize];
+        for (int i = 0; linked && i < 100000 && recv(s, stale, sizeof stale, MSG_DONTWAIT) >= 0;
+             i++) {
+        }
+      }
+    } else if (contains_ci(buf, "SRC")) {
+      handle_src(buf, src);
+    }
+  }
+}
+
 void SeekCore::listen_main() {
   if (!life_.sleep_for(cfg_.stagger)) return;
   for (;;) {
-    int s;
-    for (;;) {
-      s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-      if (s >= 0) break;
-      queue(Event::kPost, "listen socket opening fail, will retry in %d secs\n", kRetrySecs);
-      if (!life_.sleep_for(cfg_.retry)) return;
-    }
-    sockaddr_in a = any_addr(cfg_.discovery_port);
-    while (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-      int e = errno;
-      queue(Event::kPost,
-            "vashseek_listen: socket bind fail on port %d, with error %d, will retry in %d "
-            "secs\n",
-            cfg_.discovery_port, e, kRetrySecs);
-      if (!life_.sleep_for(cfg_.retry)) {
-        close(s);
-        return;
-      }
-    }
-    ip_mreq m{};
-    inet_pton(AF_INET, cfg_.group.c_str(), &m.imr_multiaddr);
-    m.imr_interface.s_addr = htonl(INADDR_ANY);
-    if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) < 0)
-      queue(Event::kError, "setsockopt mreq fail");
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      listen_sock_ = s;
-    }
-    for (;;) {
-      if (!life_.wait_fd(s, POLLIN)) return;  // stop() closes the socket
-      char buf[kMessageSize];
-      sockaddr_in src{};
-      socklen_t slen = sizeof src;
-      ssize_t n = recvfrom(s, buf, kLineMax, 0, reinterpret_cast<sockaddr*>(&src), &slen);
-      if (n <= 0) {
-        {
-          std::lock_guard<std::mutex> g(lock_);
-          listen_sock_ = -1;
-        }
-        close(s);
-        break;  // open, bind and join again
-      }
-      buf[n] = '\0';
-      if (!contains_ci(buf, "Qarn-")) {
-        queue(Event::kError, "invalid puredata vashseek message received");
-        continue;
-      }
-      if (contains_ci(buf, "ADV")) {
-        if (handle_adv(buf, src)) {
-          // One peer at a time: no message is taken while that negotiation runs. Once it has
-          // failed or ended, listen again. After a link, what queued up meanwhile (searches
-          // long answered, announcements heard during the link) is stale and dropped; after
-          // a failed attempt (at most a few seconds) it is taken as it comes, so that a peer
-          // that announced meanwhile is not missed.
-          bool linked;
-          if (!wait_client_ended(&linked)) return;
-          char stale[kMessageSize];
-          for (int i = 0; linked && i < 100000 && recv(s, stale, sizeof stale, MSG_DONTWAIT) >= 0;
-               i++) {
-          }
-        }
-      } else if (contains_ci(buf, "SRC")) {
-        handle_src(buf, src);
-      }
-    }
+    const int s = open_listener();
+    if (s < 0 || !listen_on(s)) return;  // a receive that failed: open, bind and join again
   }
 }
 

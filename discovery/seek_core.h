@@ -132,6 +132,8 @@ class SeekCore {
   void queue(Event::Kind kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   // Queues `e` with lock_ held and wakes Pd's thread.
   void queue_locked(Event e);
+  // Queues the line unless `tok` has been stopped (the ending of a stopped worker is no news).
+  void queue_unless(const StopToken& tok, Event::Kind kind, const char* line);
   // With lock_ held: the outlet messages of an agreement, "port" first.
   void queue_outlets_locked(float port, uint32_t ip, float connect_port);
   // Runs a thread body: nothing it throws (only an allocation can) may end the host process;
@@ -169,11 +171,20 @@ class SeekCore {
 
   void announce_main();
   void listen_main();
+  // The listener's socket: opened, bound, in the group and published; -1 on stop.
+  int open_listener();
+  // Takes the messages on `s` until a receive fails (true: `s` is closed, open another) or
+  // a stop (false).
+  bool listen_on(int s);
   void server_main();
   void client_main(int slot, uint32_t ip);
   void search_main(StopToken& tok);
   // Takes replies on the listening socket `s` until one is handed over or `end` comes.
   void search_replies(int s, StopToken& tok, std::chrono::steady_clock::time_point end);
+  // Accepts one reply on `s` and reads it into `buf` (emptied, with its line, when it could
+  // not be read). False when `end` or a stop came first; *accepted: a connection was taken.
+  bool take_reply(int s, StopToken& tok, std::chrono::steady_clock::time_point end, char* buf,
+                  sockaddr_in* peer, bool* accepted);
 
   int my_server_socket(uint16_t port, StopToken& tok);
   int my_client_socket(uint32_t ip, uint16_t port, StopToken& tok);
@@ -197,6 +208,8 @@ class SeekCore {
   // The next to serve: the oldest ready one whose peer is not backing off; -1 none.
   int room_pick();
   void room_drop(size_t i);
+  // Waits for what the waiting room or the listening socket `srv` brings next; false on stop.
+  bool room_wait(int srv);
   int send_datagram(const char* text);
   int send_rep(const char* text, uint32_t ip);
   bool handle_adv(const char* text, const sockaddr_in& src);

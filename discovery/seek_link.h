@@ -32,7 +32,9 @@ namespace seek {
 // the two (linked, then server, then client).
 //
 // Before the server takes a negotiation up it only talks with its peer (talk): that costs
-// the object nothing, but that peer is not handed to a client meanwhile.
+// the object nothing (with a secret the server takes a negotiation up only once its peer has
+// proven the secret, so that strangers hold nothing back), but that peer is not handed to a
+// client meanwhile.
 class Link {
  public:
   enum class State { kIdle, kClient, kServer, kLinked };

@@ -55,9 +55,6 @@ int read_reply(int fd, char* buf, StopToken& tok, SteadyClock::time_point end, b
 void SeekCore::do_search() { search_main(life_); }
 
 void SeekCore::search_main(StopToken& tok) {
-  auto fail = [this, &tok](Event::Kind kind, const char* line) {
-    if (!tok.stopped()) queue(kind, "%s", line);
-  };
   for (;;) {
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -71,7 +68,7 @@ void SeekCore::search_main(StopToken& tok) {
     if (s >= 0) close(s);
     return;
   }
-  if (s < 0) fail(Event::kError, "ServerSocket error\n");
+  if (s < 0) queue_unless(tok, Event::kError, "ServerSocket error\n");
   // Every instance whose tags match answers at once: a queue of one would drop the SYNs of
   // all but the first, and a reply that must retry may miss the reply time.
   if (s >= 0) listen(s, 8);
@@ -92,10 +89,34 @@ void SeekCore::search_main(StopToken& tok) {
   }
 }
 
+bool SeekCore::take_reply(int s, StopToken& tok, SteadyClock::time_point end, char* buf,
+                          sockaddr_in* peer, bool* accepted) {
+  int conn = -1;
+  if (s >= 0) {
+    auto left = std::chrono::ceil<Ms>(end - SteadyClock::now());
+    if (tok.wait_fd_for(s, POLLIN, left) != StopToken::Wait::kReady) return false;
+    socklen_t plen = sizeof *peer;
+    conn = accept4(s, reinterpret_cast<sockaddr*>(peer), &plen, SOCK_CLOEXEC);
+  }
+  int n = -1;
+  if (conn < 0) {
+    queue_unless(tok, Event::kError, "ERROR on accept");
+  } else {
+    tok.watch(conn);
+    n = read_reply(conn, buf, tok, end, has_secret());
+    tok.unwatch(conn);
+    close(conn);
+  }
+  if (tok.stopped() || n == -2) return false;
+  if (n < 0) {
+    buf[0] = '\0';
+    queue_unless(tok, Event::kError, "connection probably closed during sockGets");
+  }
+  *accepted = conn >= 0;
+  return true;
+}
+
 void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end) {
-  auto fail = [this, &tok](Event::Kind kind, const char* line) {
-    if (!tok.stopped()) queue(kind, "%s", line);
-  };
   char own[kNameMax + 1];
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -105,42 +126,23 @@ void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end
   // Replies are taken one at a time until one hands a peer over or the reply time is over;
   // those that cannot be used (the own instance's, a known peer's, malformed) are passed over.
   for (;;) {
-    int conn = -1;
     sockaddr_in peer{};
-    if (s >= 0) {
-      auto left = std::chrono::ceil<Ms>(end - SteadyClock::now());
-      if (tok.wait_fd_for(s, POLLIN, left) != StopToken::Wait::kReady) return;
-      socklen_t plen = sizeof peer;
-      conn = accept4(s, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    }
-    int n = -1;
-    if (conn < 0) {
-      fail(Event::kError, "ERROR on accept");
-    } else {
-      tok.watch(conn);
-      n = read_reply(conn, buf, tok, end, has_secret());
-      tok.unwatch(conn);
-      close(conn);
-    }
-    if (tok.stopped() || n == -2) return;
-    if (n < 0) {
-      buf[0] = '\0';
-      fail(Event::kError, "connection probably closed during sockGets");
-    }
+    bool accepted = false;
+    if (!take_reply(s, tok, end, buf, &peer, &accepted)) return;
     bool client_runs;
     {
       std::lock_guard<std::mutex> g(lock_);
       client_runs = link_.client_running();
     }
     if (!contains_ci(buf, "Qarn-")) {
-      fail(Event::kPost, "invalid puredata vashseek message");
-      if (conn < 0) return;  // no reply port, or accepting fails: nothing more will come
+      queue_unless(tok, Event::kPost, "invalid puredata vashseek message");
+      if (!accepted) return;  // no reply port, or accepting fails: nothing more will come
       continue;
     }
     if (!contains_ci(buf, "REP")) continue;
     // The table's one slot is the running client's.
     if (client_runs) {
-      fail(Event::kError, "Max number of connections reached");
+      queue_unless(tok, Event::kError, "Max number of connections reached");
       return;
     }
     PeerRecord cand;

@@ -157,9 +157,6 @@ int SeekCore::room_pick() {
 
 void SeekCore::server_main() {
   if (!life_.sleep_for(2 * cfg_.stagger)) return;
-  auto fail = [this](const char* line) {
-    if (!life_.stopped()) queue(Event::kError, "%s", line);
-  };
   int own;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -183,7 +180,7 @@ void SeekCore::server_main() {
         if (srv >= 0) close(srv);
         return;
       }
-      if (srv < 0) fail("ServerSocket error\n");
+      if (srv < 0) queue_unless(life_, Event::kError, "ServerSocket error\n");
       if (srv >= 0) {
         listen(srv, std::max(cfg_.pending, 1));
         fcntl(srv, F_SETFL, fcntl(srv, F_GETFL) | O_NONBLOCK);  // taken as it comes
@@ -197,8 +194,8 @@ void SeekCore::server_main() {
     }
     if (srv < 0) {
       // Nothing to accept and so nothing to read from either.
-      fail("ERROR on accept");
-      fail("connection probably closed during sockGets");
+      queue_unless(life_, Event::kError, "ERROR on accept");
+      queue_unless(life_, Event::kError, "connection probably closed during sockGets");
       if (!life_.sleep_for(cfg_.retry)) return;
       continue;
     }
@@ -213,25 +210,28 @@ void SeekCore::server_main() {
       close(w.fd);
       continue;
     }
-    // Wait for a new connection, a waiting one's line, the first one's time to run out, or
-    // (looked at a few times a second) a waiting peer's back-off to end.
-    std::vector<pollfd> fds;
-    fds.push_back({srv, POLLIN, 0});
-    const auto now = std::chrono::steady_clock::now();
-    auto wake = now + cfg_.read_timeout;
-    for (Waiting& w : waiting_) {
-      if (w.ready) {
-        wake = std::min(wake, now + Ms(100));
-        continue;
-      }
-      fds.push_back({w.fd, POLLIN, 0});
-      wake = std::min(wake, w.since + cfg_.read_timeout);
-    }
-    auto left = std::chrono::ceil<Ms>(wake - std::chrono::steady_clock::now());
-    if (life_.wait_fds_for(fds.data(), fds.size(), std::max(left, Ms(1))) ==
-        StopToken::Wait::kStopped)
-      return;
+    if (!room_wait(srv)) return;
   }
+}
+
+bool SeekCore::room_wait(int srv) {
+  // A new connection, a waiting one's line, the first one's time to run out, or (looked at a
+  // few times a second) a waiting peer's back-off to end.
+  std::vector<pollfd> fds;
+    fds.push_back({srv, POLLIN, 0});
+  const auto now = std::chrono::steady_clock::now();
+  auto wake = now + cfg_.read_timeout;
+  for (Waiting& w : waiting_) {
+    if (w.ready) {
+      wake = std::min(wake, now + Ms(100));
+      continue;
+    }
+    fds.push_back({w.fd, POLLIN, 0});
+    wake = std::min(wake, w.since + cfg_.read_timeout);
+  }
+  auto left = std::chrono::ceil<Ms>(wake - std::chrono::steady_clock::now());
+  return life_.wait_fds_for(fds.data(), fds.size(), std::max(left, Ms(1))) !=
+         StopToken::Wait::kStopped;
 }
 
 }  // namespace seek
