@@ -1,4 +1,4 @@
-// The discovery texts and records: formatting, parsing and its bounds, tags, names.
+// The discovery texts and records: formatting, parsing and its bounds, tags, names, the link state.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
