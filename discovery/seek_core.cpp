@@ -2,8 +2,9 @@
 // Pd's thread (with start and stop); the messages; the TCP helpers (myServerSocket,
 // myClientSocket); the discovery messages (send_Qarn_msg, REP); the secret; one peer at a
 // time (the hand-over and the client's end); the peer table; the announcer; the listener;
-// the negotiation client; observers for tests. The negotiation server and its waiting room are in seek_server.cpp, the search in
-// seek_search.cpp, the dialogues in seek_negotiation.cpp.
+// the negotiation client; observers for tests. The negotiation server and its waiting room
+// are in seek_server.cpp, the search in seek_search.cpp, the dialogues in
+// seek_negotiation.cpp, the link state and the tables in seek_link.cpp.
 #include "seek_core.h"
 
 #include <arpa/inet.h>
