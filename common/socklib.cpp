@@ -15,6 +15,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "any_addr.h"
+
 namespace {
 
 // Result of the last numeric conversion in atoaddr, network byte order.
@@ -136,9 +138,7 @@ int getConnection(int socket_type, int port, int* listener, int backlog) {
   int on = 1;
   (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 
-  struct in_addr any;
-  any.s_addr = htonl(INADDR_ANY);
-  struct sockaddr_in sa = make_sockaddr(static_cast<in_port_t>(port), any);
+  struct sockaddr_in sa = vash::any_addr(ntohs(static_cast<in_port_t>(port)));
   if (bind(sock, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) < 0) {
     int err = errno;
     fputs("Unable to bind to socket\n", stderr);

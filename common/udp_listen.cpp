@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cmath>
 
+#include "any_addr.h"
+
 namespace vash {
 
 int truncate_to_int(float f) {
@@ -33,10 +35,7 @@ UdpListen open_udp_listener(int port) {
   int got = 0;
   socklen_t len = sizeof got;
   if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0) r.rcvbuf = got / 2;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in a = any_addr(static_cast<uint16_t>(port));
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     r.failed = "bind";
     r.err = errno;

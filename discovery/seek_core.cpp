@@ -1,9 +1,10 @@
 // The object's record and its threads. Sections, in order: the record and its hand-over to
 // Pd's thread (with start and stop); the messages; the TCP helpers (myServerSocket,
 // myClientSocket); the discovery messages (send_Qarn_msg, REP); the secret; one peer at a
-// time; the peer table; the announcer; the listener; the negotiation client; observers for
-// tests. The negotiation server and its waiting room are in seek_server.cpp, the search in
-// seek_search.cpp, the dialogues in seek_negotiation.cpp.
+// time (the hand-over and the client's end); the peer table; the announcer; the listener;
+// the negotiation client; observers for tests. The negotiation server and its waiting room
+// are in seek_server.cpp, the search in seek_search.cpp, the dialogues in
+// seek_negotiation.cpp, the link state and the tables in seek_link.cpp.
 #include "seek_core.h"
 
 #include <arpa/inet.h>
@@ -19,13 +20,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "seek_core_detail.h"
+#include "any_addr.h"
 #include "socklib.h"
 
 namespace vash {
 namespace seek {
-
-using detail::any_addr;
 
 // ---- the record and its hand-over ----
 
@@ -71,18 +70,23 @@ void SeekCore::queue(Event::Kind kind, const char* fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    events_.push_back({kind, buf, 0});
-  }
+  std::lock_guard<std::mutex> g(lock_);
+  queue_locked({kind, buf, 0});
+}
+
+void SeekCore::queue_unless(const StopToken& tok, Event::Kind kind, const char* line) {
+  if (!tok.stopped()) queue(kind, "%s", line);
+}
+
+void SeekCore::queue_locked(Event e) {
+  events_.push_back(std::move(e));
   handover_.wake();
 }
 
-void SeekCore::queue_outlets(float port, uint32_t ip, float connect_port) {
-  // With lock_ held: both messages go out together, "port" first.
-  events_.push_back({Event::kPort, "", port});
-  events_.push_back({Event::kConnect, dotted(ip), connect_port});
-  handover_.wake();
+void SeekCore::queue_outlets_locked(float port, uint32_t ip, float connect_port) {
+  // Both messages go out together, "port" first.
+  queue_locked({Event::kPort, "", port});
+  queue_locked({Event::kConnect, dotted(ip), connect_port});
 }
 
 Report SeekCore::report_line() {
@@ -120,11 +124,14 @@ void SeekCore::stop() {
   if (stopped_) return;
   stopped_ = true;
   life_.stop();
+  // Taking lock_ once after the stop means a listener about to wait for its client sees the
+  // stop, or is waiting already and is woken. The search token is Pd's thread's own (search()
+  // and stop() alone set it), so it is stopped without lock_: no code holds two locks.
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (search_tok_) search_tok_->stop();
   }
-  slot_free_.notify_all();
+  if (search_tok_) search_tok_->stop();
+  client_ended_.notify_all();
   for (std::thread* t : {&announce_thread_, &listen_thread_, &server_thread_, &search_thread_})
     if (t->joinable()) t->join();
   // Only the listener and the search start clients, and both have ended.
@@ -141,15 +148,11 @@ void SeekCore::stop() {
     if (*fd >= 0 && close(*fd) < 0) {
       char buf[64];
       snprintf(buf, sizeof buf, "vashseek: close socket error %i", errno);
-      events_.push_back({Event::kError, buf, 0});
+      queue_locked({Event::kError, buf, 0});
     }
     *fd = -1;
   }
-  for (PeerRecord& p : peers_) {
-    if (p.status == 1 && p.fd >= 0) close(p.fd);
-    p.status = 0;
-    p.fd = -1;
-  }
+  peers_.close_all();
   for (int* fd : {&accepted_fd_, &server_sock_, &search_sock_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
@@ -306,7 +309,7 @@ int SeekCore::send_qarn_msg(const char* kind, int slot) {
     {
       std::lock_guard<std::mutex> g(lock_);
       format_announce(text, kind, self_);
-      msg = signed_locked(text, nullptr, nullptr);
+      msg = trust_.sign(text, nullptr, nullptr);
     }
     return send_datagram(msg.c_str());
   }
@@ -315,18 +318,18 @@ int SeekCore::send_qarn_msg(const char* kind, int slot) {
       std::lock_guard<std::mutex> g(lock_);
       format_search(text, kind, search_);
       // The replies to this search must answer its nonce.
-      msg = signed_locked(text, nullptr, src_nonce_);
+      msg = trust_.sign(text, nullptr, trust_.src_nonce);
     }
     return send_datagram(msg.c_str());
   }
   if (contains_ci(kind, "REP")) {
-    if (slot < 0 || slot >= kPeerSlots) return -1;
+    if (!PeerTable::valid(slot)) return -1;
     uint32_t ip;
     {
       std::lock_guard<std::mutex> g(lock_);
       format_announce(text, kind, self_);
-      msg = signed_locked(text, answered_, nullptr);
-      ip = peers_[slot].ip;
+      msg = trust_.sign(text, trust_.answered, nullptr);
+      ip = peers_.ip(slot);
     }
     return send_rep(msg.c_str(), ip);
   }
@@ -339,11 +342,10 @@ void SeekCore::set_secret(const char* word, size_t len) {
   bool ok, on;
   {
     std::lock_guard<std::mutex> g(lock_);
-    ok = key_.set(word, len);
-    on = key_.on();
+    ok = trust_.set(word, len);
+    on = trust_.on();
     peer_lines_.clear();
     backoff_.clear();
-    memset(answered_, 0, sizeof answered_);
   }
   if (!ok) queue(Event::kError, "vashseek: no cryptography library: secret not set");
   else queue(Event::kPost, on ? "vashseek: secret set" : "vashseek: secret cleared");
@@ -351,13 +353,7 @@ void SeekCore::set_secret(const char* word, size_t len) {
 
 bool SeekCore::has_secret() const {
   std::lock_guard<std::mutex> g(lock_);
-  return key_.on();
-}
-
-std::string SeekCore::signed_locked(const char* text, const unsigned char* answered,
-                                    unsigned char* nonce) {
-  if (!key_.on()) return text;
-  return text + announce_proof(key_, text, answered, nonce);
+  return trust_.on();
 }
 
 void SeekCore::peer_line(uint32_t ip, Cause cause, const char* kind) {
@@ -405,10 +401,7 @@ bool SeekCore::announcement_trusted(const char* text, uint32_t ip, const char* k
   Proof p;
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (!key_.on()) return true;
-    unsigned char want[kNonceBytes];
-    if (answered) memcpy(want, answered, sizeof want);
-    p = check_announce(key_, text, answered ? want : nullptr, nonce);
+    p = trust_.check(text, answered, nonce);
   }
   if (p == Proof::kGood) return true;
   const int base = kind[0] == 'A' ? kAdvMissing : kind[0] == 'S' ? kSrcMissing : kRepMissing;
@@ -420,8 +413,8 @@ std::unique_ptr<Trust> SeekCore::trust_for(int fd, bool server, uint32_t peer_ip
   std::unique_ptr<Trust> t(new Trust());
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (!key_.on()) return nullptr;
-    t->key = key_;
+    if (!trust_.on()) return nullptr;
+    t->key = trust_.key;
   }
   sockaddr_in local{}, remote{};
   socklen_t ll = sizeof local, rl = sizeof remote;
@@ -438,93 +431,19 @@ std::unique_ptr<Trust> SeekCore::trust_for(int fd, bool server, uint32_t peer_ip
 }
 
 void SeekCore::back_off_locked(uint32_t ip) {
-  const auto now = std::chrono::steady_clock::now();
-  // Only the peers still waiting are kept; a table full of them drops the oldest.
-  backoff_.erase(std::remove_if(backoff_.begin(), backoff_.end(),
-                                [&](const auto& b) { return b.second <= now || b.first == ip; }),
-                 backoff_.end());
-  if (backoff_.size() >= 64) backoff_.erase(backoff_.begin());
-  backoff_.push_back({ip, now + cfg_.backoff});
+  backoff_.add(ip, std::chrono::steady_clock::now(), cfg_.backoff);
 }
 
-bool SeekCore::backed_off_locked(uint32_t ip) {
-  const auto now = std::chrono::steady_clock::now();
-  for (const auto& b : backoff_)
-    if (b.first == ip && b.second > now) return true;
-  return false;
+bool SeekCore::backed_off_locked(uint32_t ip) const {
+  return backoff_.holds(ip, std::chrono::steady_clock::now());
 }
 
 // ---- one peer at a time ----
 
-bool SeekCore::linked_locked() const {
-  if (naccepted_ != 0) return true;
-  for (const PeerRecord& p : peers_)
-    if (p.status == 1) return true;
-  return false;
-}
-
-bool SeekCore::may_hand_over_locked(uint32_t ip) const {
-  return last_slot_ == -1 && !server_committed_ && naccepted_ == 0 &&
-         !(server_talking_ && server_peer_ == ip);
-}
-
-bool SeekCore::admit_locked(uint32_t local_ip, const sockaddr_in& peer, bool commit) {
-  if (linked_locked()) return false;
-  if (last_slot_ != -1) {
-    // The own client, come to the own server, is the same negotiation seen from its other end.
-    const bool own = client_local_.sin_port != 0 && client_local_.sin_port == peer.sin_port &&
-                     client_local_.sin_addr.s_addr == peer.sin_addr.s_addr;
-    if (!own) {
-      // The client negotiates with another peer: that one comes first.
-      if (client_ip_ != peer.sin_addr.s_addr) return false;
-      // The peer and this object each opened a negotiation towards the other. Both sides
-      // decide alike, from what both know alike: the two names, which always differ (an
-      // object never goes to its own name); the addresses only in case they did not. The
-      // lower side keeps its own negotiation and refuses this one.
-      int order = strncmp(self_.nid, client_nid_, kNameMax);
-      if (order == 0) {
-        const uint32_t own_ip = ntohl(local_ip), their_ip = ntohl(peer.sin_addr.s_addr);
-        order = own_ip < their_ip ? -1 : own_ip > their_ip ? 1 : 0;
-      }
-      if (order < 0) return false;
-    }
-  }
-  if (commit) server_committed_ = true;
-  return true;
-}
-
-// ---- the peer table ----
-
-int SeekCore::parse_announce_msg(int slot, const char* text) {
-  if (slot < 0 || slot >= kPeerSlots) return -1;
-  PeerRecord tmp;
-  if (parse_announce(text, tmp) < 0) return -1;
-  std::lock_guard<std::mutex> g(lock_);
-  copy_announced(peers_[slot], tmp);
-  return 0;
-}
-
-int SeekCore::is_new_peer(int slot) {
-  std::lock_guard<std::mutex> g(lock_);
-  return is_new_peer_locked(slot);
-}
-
-int SeekCore::is_new_peer_locked(int k) const {
-  if (k < 0 || k >= kPeerSlots) return -2;  // nothing outside the table counts as new
-  if (strncmp(peers_[k].nid, self_.nid, kNameMax) == 0) return -1;
-  for (int i = 0; i < npeers_ && i < kPeerSlots; i++)
-    if (strncmp(peers_[k].nid, peers_[i].nid, kNameMax) == 0) return -2;
-  return 1;
-}
-
 void SeekCore::hand_over_locked(int k) {
-  const int before = last_slot_;
-  last_slot_ = k;
-  uint32_t ip = peers_[k].ip;
-  client_ip_ = ip;
-  memcpy(client_nid_, peers_[k].nid, sizeof client_nid_);
-  client_nid_[kNameMax] = '\0';
-  client_local_ = sockaddr_in{};
+  const PeerRecord peer = peers_.get(k);
+  link_.begin_client(k, peer);
+  const uint32_t ip = peer.ip;
   try {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     clients_.push_back({std::thread([this, k, ip, ended] {
@@ -534,11 +453,18 @@ void SeekCore::hand_over_locked(int k) {
                         ended});
   } catch (...) {
     // No negotiation runs on the slot: it stays free for the next peer.
-    last_slot_ = before;
-    slot_free_.notify_all();
-    events_.push_back({Event::kError, "error creating connection thread\n", 0});
-    handover_.wake();
+    link_.end_client();
+    client_ended_.notify_all();
+    queue_locked({Event::kError, "error creating connection thread\n", 0});
   }
+}
+
+void SeekCore::client_ended_locked(int k, int fd, uint32_t ip, bool back_off) {
+  // The peer no longer counts as negotiated, so it (or another) can be negotiated with again.
+  peers_.unlinked(k, fd);
+  link_.end_client();
+  if (back_off && !life_.stopped()) back_off_locked(ip);
+  client_ended_.notify_all();
 }
 
 void SeekCore::reap_clients() {
@@ -558,10 +484,27 @@ void SeekCore::reap_clients() {
     if (c.thread.joinable()) c.thread.join();
 }
 
-bool SeekCore::wait_slot_free() {
+bool SeekCore::wait_client_ended(bool* linked) {
   std::unique_lock<std::mutex> g(lock_);
-  slot_free_.wait(g, [this] { return last_slot_ == -1 || life_.stopped(); });
+  client_ended_.wait(g, [this] { return !link_.client_running() || life_.stopped(); });
+  *linked = link_.last_client_linked();
   return !life_.stopped();
+}
+
+// ---- the peer table ----
+
+int SeekCore::parse_announce_msg(int slot, const char* text) {
+  if (!PeerTable::valid(slot)) return -1;
+  PeerRecord tmp;
+  if (parse_announce(text, tmp) < 0) return -1;
+  std::lock_guard<std::mutex> g(lock_);
+  peers_.fill(slot, tmp);
+  return 0;
+}
+
+int SeekCore::is_new_peer(int slot) {
+  std::lock_guard<std::mutex> g(lock_);
+  return peers_.is_new(slot, self_.nid);
 }
 
 // ---- announcer ----
@@ -608,15 +551,11 @@ bool SeekCore::handle_adv(const char* text, const sockaddr_in& src) {
     if (!adv_wanted(search_, cand.tags)) return false;
     // One peer at a time: the one slot stays with a negotiation while it runs, and nobody is
     // handed over while the server negotiates or a link is up.
-    if (!may_hand_over_locked(ip)) return false;
+    if (!link_.may_hand_over(ip)) return false;
     // A peer whose negotiation has just failed is passed over for a moment.
     if (backed_off_locked(ip)) return false;
-    PeerRecord& slot = peers_[0];
-    copy_announced(slot, cand);
-    slot.ip = ip;
-    slot.port = ntohs(src.sin_port);
-    if (is_new_peer_locked(0) != 1) return false;
-    last_linked_ = false;
+    peers_.fill(0, cand, ip, ntohs(src.sin_port));
+    if (peers_.is_new(0, self_.nid) != 1) return false;
     hand_over_locked(0);
   }
   queue(Event::kPost, "vashseek: max number of peer reached... will not accept connections\n");
@@ -638,8 +577,8 @@ void SeekCore::handle_src(const char* text, const sockaddr_in& src) {
     if (backed_off_locked(ip)) return;
     char text_rep[kMessageSize];
     format_announce(text_rep, "REP", self_);
-    if (key_.on()) memcpy(answered_, nonce, sizeof answered_);
-    rep = signed_locked(text_rep, nonce, nullptr);
+    if (trust_.on()) memcpy(trust_.answered, nonce, sizeof trust_.answered);
+    rep = trust_.sign(text_rep, nonce, nullptr);
   }
   if (send_rep(rep.c_str(), ip) == -1 && !life_.stopped()) {
     std::lock_guard<std::mutex> g(lock_);
@@ -647,78 +586,81 @@ void SeekCore::handle_src(const char* text, const sockaddr_in& src) {
   }
 }
 
+int SeekCore::open_listener() {
+  int s;
+  for (;;) {
+    s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (s >= 0) break;
+    queue(Event::kPost, "listen socket opening fail, will retry in %d secs\n", kRetrySecs);
+    if (!life_.sleep_for(cfg_.retry)) return -1;
+  }
+  sockaddr_in a = any_addr(cfg_.discovery_port);
+  while (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    int e = errno;
+    queue(Event::kPost,
+          "vashseek_listen: socket bind fail on port %d, with error %d, will retry in %d "
+          "secs\n",
+          cfg_.discovery_port, e, kRetrySecs);
+    if (!life_.sleep_for(cfg_.retry)) {
+      close(s);
+      return -1;
+    }
+  }
+  ip_mreq m{};
+  inet_pton(AF_INET, cfg_.group.c_str(), &m.imr_multiaddr);
+  m.imr_interface.s_addr = htonl(INADDR_ANY);
+  if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) < 0)
+    queue(Event::kError, "setsockopt mreq fail");
+  std::lock_guard<std::mutex> g(lock_);
+  listen_sock_ = s;
+  return s;
+}
+
+bool SeekCore::listen_on(int s) {
+  for (;;) {
+    if (!life_.wait_fd(s, POLLIN)) return false;  // stop() closes the socket
+    char buf[kMessageSize];
+    sockaddr_in src{};
+    socklen_t slen = sizeof src;
+    ssize_t n = recvfrom(s, buf, kLineMax, 0, reinterpret_cast<sockaddr*>(&src), &slen);
+    if (n <= 0) {
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        listen_sock_ = -1;
+      }
+      close(s);
+      return true;
+    }
+    buf[n] = '\0';
+    if (!contains_ci(buf, "Qarn-")) {
+      queue(Event::kError, "invalid puredata vashseek message received");
+      continue;
+    }
+    if (contains_ci(buf, "ADV")) {
+      if (handle_adv(buf, src)) {
+        // One peer at a time: no message is taken while that negotiation runs. Once it has
+        // failed or ended, listen again. After a link, what queued up meanwhile (searches
+        // long answered, announcements heard during the link) is stale and dropped; after
+        // a failed attempt (at most a few seconds) it is taken as it comes, so that a peer
+        // that announced meanwhile is not missed.
+        bool linked;
+        if (!wait_client_ended(&linked)) return false;
+        char stale[kMessageSize];
+        for (int i = 0; linked && i < 100000 && recv(s, stale, sizeof stale, MSG_DONTWAIT) >= 0;
+             i++) {
+        }
+      }
+    } else if (contains_ci(buf, "SRC")) {
+      handle_src(buf, src);
+    }
+  }
+}
+
 void SeekCore::listen_main() {
   if (!life_.sleep_for(cfg_.stagger)) return;
   for (;;) {
-    int s;
-    for (;;) {
-      s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-      if (s >= 0) break;
-      queue(Event::kPost, "listen socket opening fail, will retry in %d secs\n", kRetrySecs);
-      if (!life_.sleep_for(cfg_.retry)) return;
-    }
-    sockaddr_in a = any_addr(cfg_.discovery_port);
-    while (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-      int e = errno;
-      queue(Event::kPost,
-            "vashseek_listen: socket bind fail on port %d, with error %d, will retry in %d "
-            "secs\n",
-            cfg_.discovery_port, e, kRetrySecs);
-      if (!life_.sleep_for(cfg_.retry)) {
-        close(s);
-        return;
-      }
-    }
-    ip_mreq m{};
-    inet_pton(AF_INET, cfg_.group.c_str(), &m.imr_multiaddr);
-    m.imr_interface.s_addr = htonl(INADDR_ANY);
-    if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) < 0)
-      queue(Event::kError, "setsockopt mreq fail");
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      listen_sock_ = s;
-    }
-    for (;;) {
-      if (!life_.wait_fd(s, POLLIN)) return;  // stop() closes the socket
-      char buf[kMessageSize];
-      sockaddr_in src{};
-      socklen_t slen = sizeof src;
-      ssize_t n = recvfrom(s, buf, kLineMax, 0, reinterpret_cast<sockaddr*>(&src), &slen);
-      if (n <= 0) {
-        {
-          std::lock_guard<std::mutex> g(lock_);
-          listen_sock_ = -1;
-        }
-        close(s);
-        break;  // open, bind and join again
-      }
-      buf[n] = '\0';
-      if (!contains_ci(buf, "Qarn-")) {
-        queue(Event::kError, "invalid puredata vashseek message received");
-        continue;
-      }
-      if (contains_ci(buf, "ADV")) {
-        if (handle_adv(buf, src)) {
-          // One peer at a time: no message is taken while that negotiation runs. Once it has
-          // failed or ended, listen again. After a link, what queued up meanwhile (searches
-          // long answered, announcements heard during the link) is stale and dropped; after
-          // a failed attempt (at most a few seconds) it is taken as it comes, so that a peer
-          // that announced meanwhile is not missed.
-          if (!wait_slot_free()) return;
-          bool linked;
-          {
-            std::lock_guard<std::mutex> g(lock_);
-            linked = last_linked_;
-          }
-          char stale[kMessageSize];
-          for (int i = 0; linked && i < 100000 && recv(s, stale, sizeof stale, MSG_DONTWAIT) >= 0;
-               i++) {
-          }
-        }
-      } else if (contains_ci(buf, "SRC")) {
-        handle_src(buf, src);
-      }
-    }
+    const int s = open_listener();
+    if (s < 0 || !listen_on(s)) return;  // a receive that failed: open, bind and join again
   }
 }
 
@@ -729,13 +671,8 @@ void SeekCore::client_main(int k, uint32_t ip) {
   if (c < 0) {
     if (!life_.stopped())
       queue(Event::kError, "could not connect to peer on port %d", cfg_.negotiation_port);
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      peers_[k].status = 0;
-      last_slot_ -= 1;
-      if (!life_.stopped()) back_off_locked(ip);
-    }
-    slot_free_.notify_all();
+    std::lock_guard<std::mutex> g(lock_);
+    client_ended_locked(k, -1, ip, true);
     return;
   }
   sockaddr_in local{};
@@ -745,9 +682,9 @@ void SeekCore::client_main(int k, uint32_t ip) {
   {
     std::lock_guard<std::mutex> g(lock_);
     sr = self_.sr;
-    client_local_ = local;  // before the start line: the own server may be the one it meets
+    link_.client_connected(local);  // before the start line: the own server may be the one it meets
   }
-  bool linked = false, busy = false;
+  bool busy = false;
   {
     std::unique_ptr<Trust> trust = trust_for(c, false, ip);
     Dialogue d(c, life_, report_line(), "vashseek: connection probably closed during sockGets",
@@ -767,34 +704,24 @@ void SeekCore::client_main(int k, uint32_t ip) {
               dotted(ip).c_str());
     }
     if (p >= 0) {
-      linked = true;
       d.clear_deadline();
       {
         std::lock_guard<std::mutex> g(lock_);
-        peers_[k].status = 1;
-        peers_[k].fd = c;
-        npeers_++;
-        last_linked_ = true;
-        queue_outlets(static_cast<float>(p), ip, static_cast<float>(p + 1));
+        peers_.linked(k, c);
+        link_.client_agreed();
+        queue_outlets_locked(static_cast<float>(p), ip, static_cast<float>(p + 1));
       }
-      client_heartbeat(d, cfg_.heartbeat, [this, k] {
+      client_heartbeat(d, cfg_.heartbeat, [this] {
         std::lock_guard<std::mutex> g(lock_);
-        return peers_[k].status == 1;
+        return link_.client_linked();
       });
     }
   }
   {
-    // The link has ended: the peer no longer counts as negotiated, so it (or another) can
-    // be negotiated with again, after a short back-off.
+    // The link has ended: after a short back-off the peer can be negotiated with again.
     std::lock_guard<std::mutex> g(lock_);
-    peers_[k].status = 0;
-    if (peers_[k].fd == c) peers_[k].fd = -1;
-    if (linked) npeers_--;
-    last_slot_ -= 1;
-    client_local_ = sockaddr_in{};
-    if (!life_.stopped() && !busy) back_off_locked(ip);
+    client_ended_locked(k, c, ip, !busy);
   }
-  slot_free_.notify_all();
   close(c);
 }
 
@@ -807,7 +734,7 @@ PeerRecord SeekCore::self() const {
 
 PeerRecord SeekCore::peer(int slot) const {
   std::lock_guard<std::mutex> g(lock_);
-  return slot >= 0 && slot < kPeerSlots ? peers_[slot] : PeerRecord();
+  return peers_.get(slot);
 }
 
 std::string SeekCore::search_text() const {
@@ -817,17 +744,17 @@ std::string SeekCore::search_text() const {
 
 int SeekCore::npeers() const {
   std::lock_guard<std::mutex> g(lock_);
-  return npeers_;
+  return peers_.npeers();
 }
 
 int SeekCore::last_slot() const {
   std::lock_guard<std::mutex> g(lock_);
-  return last_slot_;
+  return link_.client_slot();
 }
 
 int SeekCore::naccepted() const {
   std::lock_guard<std::mutex> g(lock_);
-  return naccepted_;
+  return link_.server_linked() ? 1 : 0;
 }
 
 }  // namespace seek

@@ -2,7 +2,8 @@
 //
 // Map: SeekConfig, the times and ports (tests shorten and move them); Event, what the
 // workers hand to Pd's thread; SeekCore, one object's record (own identity, tags, search
-// text, the one-slot peer table, the sockets) under one mutex, its messages, and its workers:
+// text, the link state, the peer table, the trust state, the sockets) under one mutex, its
+// messages, and its workers:
 // the announcer, the listener, the negotiation server, a negotiation client per hand-over of
 // a peer and a search per "search" message. The texts live in seek_texts.h, the negotiation
 // dialogue in seek_negotiation.h.
@@ -12,12 +13,16 @@
 // for read_timeout, and serves one negotiation at a time within negotiation_limit; a peer
 // whose negotiation failed is passed over by the listener and the server for `backoff`.
 //
-// One peer at a time: an object takes part in at most one negotiation or link. While one
-// runs, neither the listener nor the search hands a peer over, and the server refuses new
-// negotiations at their start line. Two objects that open negotiations towards each other at
-// about the same time are one pairing wanted twice: the side whose name sorts lower keeps its
-// own and its server refuses the other's, the higher side's server answers and its own
-// negotiation, refused, ends without a word on the outlets (admit_locked).
+// One peer at a time: an object takes part in at most one negotiation or link, its Link
+// (seek_link.h: idle, client, server or linked). While one runs, neither the listener nor
+// the search hands a peer over, and the server refuses new negotiations at their start line.
+// Two objects that open negotiations towards each other at about the same time are one
+// pairing wanted twice: the side whose name sorts lower keeps its own and its server refuses
+// the other's, the higher side's server answers and its own negotiation, refused, ends
+// without a word on the outlets (Link::admit).
+//
+// Locks: lock_ is the record's one mutex, and nothing else is taken while it is held (a stop
+// token is stopped, a thread joined, a socket waited on only without it).
 //
 // With a secret (set_secret), announcements carry a proof and the negotiation proves the
 // secret on both sides before anything is emitted (seek_trust.h); peers that fail are
@@ -44,6 +49,7 @@
 #include <vector>
 
 #include "handover.h"
+#include "seek_link.h"
 #include "seek_negotiation.h"
 #include "seek_texts.h"
 #include "seek_trust.h"
@@ -121,7 +127,15 @@ class SeekCore {
   static int live_instances() { return live_.load(); }
 
  private:
+  // ---- the event queue ----
+  // Formats a line and queues it; takes lock_, so never call it with lock_ held.
   void queue(Event::Kind kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // Queues `e` with lock_ held and wakes Pd's thread.
+  void queue_locked(Event e);
+  // Queues the line unless `tok` has been stopped (the ending of a stopped worker is no news).
+  void queue_unless(const StopToken& tok, Event::Kind kind, const char* line);
+  // With lock_ held: the outlet messages of an agreement, "port" first.
+  void queue_outlets_locked(float port, uint32_t ip, float connect_port);
   // Runs a thread body: nothing it throws (only an allocation can) may end the host process;
   // it is reported on the console as "vashseek: <name> thread failed: <what>".
   template <typename F>
@@ -135,7 +149,6 @@ class SeekCore {
     }
   }
   void worker_failed(const char* name, const char* what) noexcept;
-  void queue_outlets(float port, uint32_t ip, float connect_port);
   // A line about a peer that failed, at most once per address and cause (PeerLines); `fmt`
   // takes the kind (may be empty) and the peer's address.
   enum Cause {
@@ -148,32 +161,30 @@ class SeekCore {
   // without a secret.
   bool announcement_trusted(const char* text, uint32_t ip, const char* kind,
                             const unsigned char* answered, unsigned char* nonce);
-  // Appends the AUTH line to `text` when a secret is set (with lock_ held).
-  std::string signed_locked(const char* text, const unsigned char* answered,
-                            unsigned char* nonce);
   // The key for one dialogue, and where it says a peer failed; null without a secret.
   std::unique_ptr<Trust> trust_for(int fd, bool server, uint32_t peer_ip);
-  // The short back-off after a failed negotiation (with lock_ held).
+  // With lock_ held: the short back-off after a failed negotiation, and whether it holds.
   void back_off_locked(uint32_t ip);
-  bool backed_off_locked(uint32_t ip);
-  // With lock_ held. A link is up, on the client's side or the server's.
-  bool linked_locked() const;
-  // A peer at `ip` may be handed to a new negotiation client: no client runs, the server takes
-  // part in no negotiation and no link, and does not talk with that peer either.
-  bool may_hand_over_locked(uint32_t ip) const;
-  // The server's admission (Admit, seek_negotiation.h) of a negotiation from `peer` that came
-  // in at the own address `local_ip` (network byte order).
-  bool admit_locked(uint32_t local_ip, const sockaddr_in& peer, bool commit);
+  bool backed_off_locked(uint32_t ip) const;
   // A dialogue's console lines, queued as errors.
   Report report_line();
 
   void announce_main();
   void listen_main();
+  // The listener's socket: opened, bound, in the group and published; -1 on stop.
+  int open_listener();
+  // Takes the messages on `s` until a receive fails (true: `s` is closed, open another) or
+  // a stop (false).
+  bool listen_on(int s);
   void server_main();
   void client_main(int slot, uint32_t ip);
   void search_main(StopToken& tok);
   // Takes replies on the listening socket `s` until one is handed over or `end` comes.
   void search_replies(int s, StopToken& tok, std::chrono::steady_clock::time_point end);
+  // Accepts one reply on `s` and reads it into `buf` (emptied, with its line, when it could
+  // not be read). False when `end` or a stop came first; *accepted: a connection was taken.
+  bool take_reply(int s, StopToken& tok, std::chrono::steady_clock::time_point end, char* buf,
+                  sockaddr_in* peer, bool* accepted);
 
   int my_server_socket(uint16_t port, StopToken& tok);
   int my_client_socket(uint32_t ip, uint16_t port, StopToken& tok);
@@ -197,48 +208,38 @@ class SeekCore {
   // The next to serve: the oldest ready one whose peer is not backing off; -1 none.
   int room_pick();
   void room_drop(size_t i);
+  // Waits for what the waiting room or the listening socket `srv` brings next; false on stop.
+  bool room_wait(int srv);
   int send_datagram(const char* text);
   int send_rep(const char* text, uint32_t ip);
   bool handle_adv(const char* text, const sockaddr_in& src);
   void handle_src(const char* text, const sockaddr_in& src);
-  int is_new_peer_locked(int slot) const;
-  // With lock_ held: hands slot k to a new negotiation client.
+  // With lock_ held: hands slot k to a new negotiation client (the link's way into client).
   void hand_over_locked(int k);
+  // With lock_ held: the client on slot k has ended over `fd` (-1: it never connected); the
+  // link's way out of client and of a client's link. `back_off`: the peer failed.
+  void client_ended_locked(int k, int fd, uint32_t ip, bool back_off);
   // Joins the negotiation clients that have ended (called without lock_).
   void reap_clients();
-  // The listener after its hand-over: waits until the slot is free again; false on stop.
-  bool wait_slot_free();
+  // The listener after its hand-over: waits until no client runs; false on stop. *linked:
+  // the client that ended last had reached its agreement.
+  bool wait_client_ended(bool* linked);
 
   const SeekConfig cfg_;
   mutable std::mutex lock_;
   PeerRecord self_;
-  PeerRecord peers_[kPeerSlots];
+  PeerTable peers_;
+  Link link_;
   char search_[kSearchMax + 1] = "*";
-  int npeers_ = 0;
-  int last_slot_ = -1;
   int listen_sock_ = -1;
   int announce_sock_ = -1;
   sockaddr_in announce_dest_{};
   int server_sock_ = -1;
   int search_sock_ = -1;
-  int accepted_fd_ = -1;
-  int naccepted_ = 0;
-  // The negotiation the server talks in: its peer, and whether it counts as the object's one
-  // (with a secret only once the peer has proven it, so that strangers hold nothing back).
-  bool server_talking_ = false;
-  uint32_t server_peer_ = 0;
-  bool server_committed_ = false;
-  // The peer of the running negotiation client (while last_slot_ is not -1), as announced,
-  // and the client's own end of its connection (to know it when it meets the own server).
-  uint32_t client_ip_ = 0;
-  char client_nid_[kNameMax + 1] = {0};
-  sockaddr_in client_local_{};
-  Key key_;
+  int accepted_fd_ = -1;  // the server's connection while its link lives
+  TrustState trust_;
   PeerLines peer_lines_;
-  unsigned char src_nonce_[kNonceBytes] = {0};  // of the last SRC sent with a secret
-  unsigned char answered_[kNonceBytes] = {0};   // of the last SRC answered with a secret
-  bool last_linked_ = false;  // the last negotiation client reached the agreement
-  std::vector<std::pair<uint32_t, std::chrono::steady_clock::time_point>> backoff_;
+  BackOff backoff_;
   std::vector<Waiting> waiting_;  // the server thread's
 
   StopToken life_;  // announcer, listener, server, clients
@@ -249,7 +250,7 @@ class SeekCore {
     std::shared_ptr<std::atomic<bool>> ended;
   };
   std::vector<Client> clients_;  // guarded by lock_
-  std::condition_variable slot_free_;  // with lock_: last_slot_ went back to -1, or a stop
+  std::condition_variable client_ended_;  // with lock_: a client has ended, or a stop
   bool stopped_ = false;
 
   std::vector<Event> events_;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "any_addr.h"
 #include "socklib.h"
 
 namespace vash {
@@ -230,10 +231,7 @@ std::string number_line(int n) {
 int test_bind(uint16_t port, int* bind_errno) {
   int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (t < 0) return -3;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(port);
+  sockaddr_in a = any_addr(port);
   int b = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
   *bind_errno = b < 0 ? errno : 0;
   if (close(t) < 0) return -2;

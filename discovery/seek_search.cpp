@@ -15,13 +15,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "seek_core_detail.h"
 #include "socklib.h"
 
 namespace vash {
 namespace seek {
-
-using detail::any_addr;
 
 // ---- search ----
 
@@ -58,9 +55,6 @@ int read_reply(int fd, char* buf, StopToken& tok, SteadyClock::time_point end, b
 void SeekCore::do_search() { search_main(life_); }
 
 void SeekCore::search_main(StopToken& tok) {
-  auto fail = [this, &tok](Event::Kind kind, const char* line) {
-    if (!tok.stopped()) queue(kind, "%s", line);
-  };
   for (;;) {
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -74,7 +68,7 @@ void SeekCore::search_main(StopToken& tok) {
     if (s >= 0) close(s);
     return;
   }
-  if (s < 0) fail(Event::kError, "ServerSocket error\n");
+  if (s < 0) queue_unless(tok, Event::kError, "ServerSocket error\n");
   // Every instance whose tags match answers at once: a queue of one would drop the SYNs of
   // all but the first, and a reply that must retry may miss the reply time.
   if (s >= 0) listen(s, 8);
@@ -95,10 +89,34 @@ void SeekCore::search_main(StopToken& tok) {
   }
 }
 
+bool SeekCore::take_reply(int s, StopToken& tok, SteadyClock::time_point end, char* buf,
+                          sockaddr_in* peer, bool* accepted) {
+  int conn = -1;
+  if (s >= 0) {
+    auto left = std::chrono::ceil<Ms>(end - SteadyClock::now());
+    if (tok.wait_fd_for(s, POLLIN, left) != StopToken::Wait::kReady) return false;
+    socklen_t plen = sizeof *peer;
+    conn = accept4(s, reinterpret_cast<sockaddr*>(peer), &plen, SOCK_CLOEXEC);
+  }
+  int n = -1;
+  if (conn < 0) {
+    queue_unless(tok, Event::kError, "ERROR on accept");
+  } else {
+    tok.watch(conn);
+    n = read_reply(conn, buf, tok, end, has_secret());
+    tok.unwatch(conn);
+    close(conn);
+  }
+  if (tok.stopped() || n == -2) return false;
+  if (n < 0) {
+    buf[0] = '\0';
+    queue_unless(tok, Event::kError, "connection probably closed during sockGets");
+  }
+  *accepted = conn >= 0;
+  return true;
+}
+
 void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end) {
-  auto fail = [this, &tok](Event::Kind kind, const char* line) {
-    if (!tok.stopped()) queue(kind, "%s", line);
-  };
   char own[kNameMax + 1];
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -108,42 +126,23 @@ void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end
   // Replies are taken one at a time until one hands a peer over or the reply time is over;
   // those that cannot be used (the own instance's, a known peer's, malformed) are passed over.
   for (;;) {
-    int conn = -1;
     sockaddr_in peer{};
-    if (s >= 0) {
-      auto left = std::chrono::ceil<Ms>(end - SteadyClock::now());
-      if (tok.wait_fd_for(s, POLLIN, left) != StopToken::Wait::kReady) return;
-      socklen_t plen = sizeof peer;
-      conn = accept4(s, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    }
-    int n = -1;
-    if (conn < 0) {
-      fail(Event::kError, "ERROR on accept");
-    } else {
-      tok.watch(conn);
-      n = read_reply(conn, buf, tok, end, has_secret());
-      tok.unwatch(conn);
-      close(conn);
-    }
-    if (tok.stopped() || n == -2) return;
-    if (n < 0) {
-      buf[0] = '\0';
-      fail(Event::kError, "connection probably closed during sockGets");
-    }
-    int last;
+    bool accepted = false;
+    if (!take_reply(s, tok, end, buf, &peer, &accepted)) return;
+    bool client_runs;
     {
       std::lock_guard<std::mutex> g(lock_);
-      last = last_slot_;
+      client_runs = link_.client_running();
     }
     if (!contains_ci(buf, "Qarn-")) {
-      fail(Event::kPost, "invalid puredata vashseek message");
-      if (conn < 0) return;  // no reply port, or accepting fails: nothing more will come
+      queue_unless(tok, Event::kPost, "invalid puredata vashseek message");
+      if (!accepted) return;  // no reply port, or accepting fails: nothing more will come
       continue;
     }
     if (!contains_ci(buf, "REP")) continue;
-    const int k = last + 1;
-    if (k < 0 || k >= kPeerSlots) {
-      fail(Event::kError, "Max number of connections reached");
+    // The table's one slot is the running client's.
+    if (client_runs) {
+      queue_unless(tok, Event::kError, "Max number of connections reached");
       return;
     }
     PeerRecord cand;
@@ -152,7 +151,7 @@ void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end
     unsigned char asked[kNonceBytes];
     {
       std::lock_guard<std::mutex> g(lock_);
-      memcpy(asked, src_nonce_, sizeof asked);
+      memcpy(asked, trust_.src_nonce, sizeof asked);
     }
     if (!announcement_trusted(buf, peer.sin_addr.s_addr, "REP", asked, nullptr)) continue;
     // The own listener answers the own SRC whenever the own tags match the search text.
@@ -163,18 +162,14 @@ void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end
     reap_clients();
     {
       std::lock_guard<std::mutex> g(lock_);
-      if (last_slot_ + 1 != k || !may_hand_over_locked(peer.sin_addr.s_addr)) {
+      if (!link_.may_hand_over(peer.sin_addr.s_addr)) {
         // The listener took the slot meanwhile, or the server negotiates.
-        events_.push_back({Event::kError, "Max number of connections reached", 0});
-        handover_.wake();
+        queue_locked({Event::kError, "Max number of connections reached", 0});
         return;
       }
-      PeerRecord& slot = peers_[k];
-      copy_announced(slot, cand);
-      slot.ip = peer.sin_addr.s_addr;
-      slot.port = ntohs(peer.sin_port);
-      if (is_new_peer_locked(k) != 1) continue;  // a peer already negotiated with
-      hand_over_locked(k);
+      peers_.fill(0, cand, peer.sin_addr.s_addr, ntohs(peer.sin_port));
+      if (peers_.is_new(0, self_.nid) != 1) continue;  // a peer already negotiated with
+      hand_over_locked(0);
     }
     queue(Event::kError, "Max number of connections reached");
     return;

@@ -16,13 +16,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "seek_core_detail.h"
 #include "socklib.h"
 
 namespace vash {
 namespace seek {
-
-using detail::any_addr;
 
 // ---- negotiation server ----
 
@@ -34,13 +31,11 @@ void SeekCore::serve(int conn, const sockaddr_in& peer, const char* first, int o
   getsockname(conn, reinterpret_cast<sockaddr*>(&local), &llen);
   {
     std::lock_guard<std::mutex> g(lock_);
-    server_talking_ = true;
-    server_peer_ = ip;
-    server_committed_ = false;
+    link_.talk(ip);
   }
   const Admit admit = [this, &peer, &local](bool commit) {
     std::lock_guard<std::mutex> g(lock_);
-    return admit_locked(local.sin_addr.s_addr, peer, commit);
+    return link_.admit(self_.nid, local.sin_addr.s_addr, peer, commit);
   };
   ServerResult r;
   {
@@ -59,9 +54,9 @@ void SeekCore::serve(int conn, const sockaddr_in& peer, const char* first, int o
       {
         std::lock_guard<std::mutex> g(lock_);
         accepted_fd_ = conn;
-        naccepted_ = 1;
-        queue_outlets(static_cast<float>(static_cast<long long>(r.port) + 1), ip,
-                      static_cast<float>(r.port));
+        link_.server_agreed();
+        queue_outlets_locked(static_cast<float>(static_cast<long long>(r.port) + 1), ip,
+                             static_cast<float>(r.port));
       }
       // While the link lives nobody else is negotiated with; the waiting room still takes
       // newcomers and lets go of those whose time is up.
@@ -70,10 +65,7 @@ void SeekCore::serve(int conn, const sockaddr_in& peer, const char* first, int o
   }
   std::lock_guard<std::mutex> g(lock_);
   accepted_fd_ = -1;
-  naccepted_ = 0;
-  server_talking_ = false;
-  server_committed_ = false;
-  server_peer_ = 0;
+  link_.end_server();
   // A refused peer did nothing wrong: it asked while this object was busy.
   if (!life_.stopped() && r.kind != ServerResult::kRefused) back_off_locked(ip);
 }
@@ -122,7 +114,7 @@ void SeekCore::room_look() {
   bool linked;
   {
     std::lock_guard<std::mutex> g(lock_);
-    linked = linked_locked();
+    linked = link_.state() == Link::State::kLinked;
   }
   for (size_t i = 0; i < waiting_.size();) {
     Waiting& w = waiting_[i];
@@ -165,9 +157,6 @@ int SeekCore::room_pick() {
 
 void SeekCore::server_main() {
   if (!life_.sleep_for(2 * cfg_.stagger)) return;
-  auto fail = [this](const char* line) {
-    if (!life_.stopped()) queue(Event::kError, "%s", line);
-  };
   int own;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -191,7 +180,7 @@ void SeekCore::server_main() {
         if (srv >= 0) close(srv);
         return;
       }
-      if (srv < 0) fail("ServerSocket error\n");
+      if (srv < 0) queue_unless(life_, Event::kError, "ServerSocket error\n");
       if (srv >= 0) {
         listen(srv, std::max(cfg_.pending, 1));
         fcntl(srv, F_SETFL, fcntl(srv, F_GETFL) | O_NONBLOCK);  // taken as it comes
@@ -205,8 +194,8 @@ void SeekCore::server_main() {
     }
     if (srv < 0) {
       // Nothing to accept and so nothing to read from either.
-      fail("ERROR on accept");
-      fail("connection probably closed during sockGets");
+      queue_unless(life_, Event::kError, "ERROR on accept");
+      queue_unless(life_, Event::kError, "connection probably closed during sockGets");
       if (!life_.sleep_for(cfg_.retry)) return;
       continue;
     }
@@ -221,25 +210,28 @@ void SeekCore::server_main() {
       close(w.fd);
       continue;
     }
-    // Wait for a new connection, a waiting one's line, the first one's time to run out, or
-    // (looked at a few times a second) a waiting peer's back-off to end.
-    std::vector<pollfd> fds;
-    fds.push_back({srv, POLLIN, 0});
-    const auto now = std::chrono::steady_clock::now();
-    auto wake = now + cfg_.read_timeout;
-    for (Waiting& w : waiting_) {
-      if (w.ready) {
-        wake = std::min(wake, now + Ms(100));
-        continue;
-      }
-      fds.push_back({w.fd, POLLIN, 0});
-      wake = std::min(wake, w.since + cfg_.read_timeout);
-    }
-    auto left = std::chrono::ceil<Ms>(wake - std::chrono::steady_clock::now());
-    if (life_.wait_fds_for(fds.data(), fds.size(), std::max(left, Ms(1))) ==
-        StopToken::Wait::kStopped)
-      return;
+    if (!room_wait(srv)) return;
   }
+}
+
+bool SeekCore::room_wait(int srv) {
+  // A new connection, a waiting one's line, the first one's time to run out, or (looked at a
+  // few times a second) a waiting peer's back-off to end.
+  std::vector<pollfd> fds;
+    fds.push_back({srv, POLLIN, 0});
+  const auto now = std::chrono::steady_clock::now();
+  auto wake = now + cfg_.read_timeout;
+  for (Waiting& w : waiting_) {
+    if (w.ready) {
+      wake = std::min(wake, now + Ms(100));
+      continue;
+    }
+    fds.push_back({w.fd, POLLIN, 0});
+    wake = std::min(wake, w.since + cfg_.read_timeout);
+  }
+  auto left = std::chrono::ceil<Ms>(wake - std::chrono::steady_clock::now());
+  return life_.wait_fds_for(fds.data(), fds.size(), std::max(left, Ms(1))) !=
+         StopToken::Wait::kStopped;
 }
 
 }  // namespace seek

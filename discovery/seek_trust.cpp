@@ -202,5 +202,25 @@ void PeerLines::clear() {
   held_ = 0;
 }
 
+// ---- what an object keeps ----
+
+bool TrustState::set(const char* word, size_t len) {
+  const bool ok = key.set(word, len);
+  memset(answered, 0, sizeof answered);
+  return ok;
+}
+
+std::string TrustState::sign(const char* text, const unsigned char* answered_nonce,
+                             unsigned char* nonce) const {
+  if (!key.on()) return text;
+  return text + announce_proof(key, text, answered_nonce, nonce);
+}
+
+Proof TrustState::check(const char* text, const unsigned char* answered_nonce,
+                        unsigned char* nonce) const {
+  if (!key.on()) return Proof::kGood;
+  return check_announce(key, text, answered_nonce, nonce);
+}
+
 }  // namespace seek
 }  // namespace vash

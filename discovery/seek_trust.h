@@ -96,6 +96,26 @@ void negotiation_mac(const Key& key, bool server, const unsigned char nc[kNonceB
                      const unsigned char ns[kNonceBytes], const Ends& ends,
                      unsigned char out[kMacBytes]);
 
+// ---- what an object keeps ----
+
+// An object's side of the secret: the key (off without one) and the nonces its announcements
+// are bound to. Kept under the object's lock.
+struct TrustState {
+  Key key;
+  unsigned char src_nonce[kNonceBytes] = {0};  // of the last SRC sent with a secret
+  unsigned char answered[kNonceBytes] = {0};   // of the last SRC answered with a secret
+
+  bool on() const { return key.on(); }
+  // Sets the key from `len` bytes of `word` (an empty word clears it) and forgets the SRC
+  // answered. False when the crypto library is not available.
+  bool set(const char* word, size_t len);
+  // `text` with its AUTH line after it when a secret is set (announce_proof), else as it is.
+  std::string sign(const char* text, const unsigned char* answered_nonce,
+                   unsigned char* nonce) const;
+  // What a received announcement proves; kGood without a secret (check_announce).
+  Proof check(const char* text, const unsigned char* answered_nonce, unsigned char* nonce) const;
+};
+
 // ---- console lines about peers that fail ----
 
 // One line per peer address and cause: the first shows, repeats stay silent while the pair

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "any_addr.h"
 #include "seek_core.h"
 
 namespace st {
@@ -136,7 +137,7 @@ inline int tcp_listen(uint16_t port, int backlog = 4) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = addr(htonl(INADDR_ANY), port);
+  sockaddr_in a = vash::any_addr(port);
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0) {
     close(s);
     return -1;
@@ -148,7 +149,7 @@ inline int tcp_listen(uint16_t port, int backlog = 4) {
 // bind the port, and connections to it are refused.
 inline int tcp_bind_only(uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = addr(htonl(INADDR_ANY), port);
+  sockaddr_in a = vash::any_addr(port);
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(s);
     return -1;
@@ -222,7 +223,7 @@ inline int group_receiver(uint16_t port = vash::seek::kDiscoveryPort) {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = addr(htonl(INADDR_ANY), port);
+  sockaddr_in a = vash::any_addr(port);
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(s);
     return -1;

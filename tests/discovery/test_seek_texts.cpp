@@ -1,4 +1,4 @@
-// The discovery texts and records: formatting, parsing and its bounds, tags, names.
+// The discovery texts and records: formatting, parsing and its bounds, tags, names, the link state.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -412,4 +412,82 @@ TEST(SeekTexts, WritesGiveUpAtTheirLimit) {
   EXPECT_FALSE(write_within(sv[0], "", tok, 100ms)) << "an empty text is no line";
   close(sv[0]);
   close(sv[1]);
+}
+
+// The link state as both sides move it: each side in and out, the server's talk that holds
+// back only its own peer, and the two overlaps (a crossing taken up by the higher side while
+// its own client ends; the own client at the own server, linked on both ends).
+TEST(SeekTexts, TheLinkIsOneStateWhicheverSideHoldsIt) {
+  using S = Link::State;
+  const uint32_t ip1 = htonl(0x0a000001), ip2 = htonl(0x0a000002);
+  auto from = [](uint32_t ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip;
+    a.sin_port = htons(port);
+    return a;
+  };
+  auto peer = [](const char* nid, uint32_t ip) {
+    PeerRecord p;
+    strcpy(p.nid, nid);
+    p.ip = ip;
+    return p;
+  };
+  struct Step {
+    std::function<bool(Link&)> act;  // false when the step's answer is not the one wanted
+    S state;
+    bool hand_over_ip1;  // may_hand_over(ip1) afterwards
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the client's way in and out",
+       {{[&](Link& l) { l.begin_client(0, peer("abe", ip1)); return l.client_slot() == 0; },
+         S::kClient, false},
+        {[](Link& l) { l.client_agreed(); return l.client_linked(); }, S::kLinked, false},
+        {[](Link& l) { l.end_client(); return l.last_client_linked() && l.client_slot() == -1; },
+         S::kIdle, true}}},
+      {"the server's way in and out; its talk holds back only its peer",
+       {{[&](Link& l) { l.talk(ip1); return l.may_hand_over(ip2); }, S::kIdle, false},
+        {[&](Link& l) { return l.admit("me", ip2, from(ip1, 4000), false); }, S::kIdle, false},
+        {[&](Link& l) { return l.admit("me", ip2, from(ip1, 4000), true); }, S::kServer, false},
+        {[](Link& l) { l.server_agreed(); return l.server_linked(); }, S::kLinked, false},
+        {[&](Link& l) { return !l.admit("me", ip2, from(ip2, 4000), true); }, S::kLinked, false},
+        {[](Link& l) { l.end_server(); return !l.server_linked(); }, S::kIdle, true}}},
+      {"a crossing: the lower side refuses, the higher takes it up while its client ends",
+       {{[&](Link& l) { l.begin_client(0, peer("zed", ip1)); return true; }, S::kClient, false},
+        {[&](Link& l) { l.talk(ip1); return !l.admit("me", ip2, from(ip1, 4000), true); },
+         S::kClient, false},
+        {[&](Link& l) { return !l.admit("me", ip2, from(ip2, 4000), true); }, S::kClient, false},
+        {[](Link& l) { l.end_server(); l.end_client(); return !l.last_client_linked(); }, S::kIdle,
+         true},
+        {[&](Link& l) { l.begin_client(0, peer("abe", ip1)); return true; }, S::kClient, false},
+        {[&](Link& l) { l.talk(ip1); return l.admit("me", ip2, from(ip1, 4000), true); },
+         S::kServer, false},
+        {[](Link& l) { l.end_client(); return true; }, S::kServer, false},
+        {[](Link& l) { l.server_agreed(); return true; }, S::kLinked, false},
+        {[](Link& l) { l.end_server(); return true; }, S::kIdle, true}}},
+      {"the own client at the own server: linked until both ends have ended",
+       {{[&](Link& l) {
+           l.begin_client(0, peer("zed", ip2));
+           l.client_connected(from(ip2, 5000));
+           l.talk(ip2);
+           return l.admit("me", ip2, from(ip2, 5000), true);
+         },
+         S::kServer, false},
+        {[](Link& l) { l.client_agreed(); l.server_agreed(); return true; }, S::kLinked, false},
+        {[](Link& l) { l.end_server(); return true; }, S::kLinked, false},
+        {[](Link& l) { l.end_client(); return l.last_client_linked(); }, S::kIdle, true}}},
+  };
+  for (const Case& cs : cases) {
+    Link l;
+    EXPECT_EQ(l.state(), S::kIdle) << cs.what;
+    for (size_t i = 0; i < cs.steps.size(); i++) {
+      const Step& st = cs.steps[i];
+      EXPECT_TRUE(st.act(l)) << cs.what << ", step " << i;
+      EXPECT_EQ(l.state(), st.state) << cs.what << ", step " << i;
+      EXPECT_EQ(l.may_hand_over(ip1), st.hand_over_ip1) << cs.what << ", step " << i;
+    }
+  }
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "any_addr.h"
 #include "commands.h"
 #include "net.h"
 #include "seek_texts.h"
@@ -62,10 +63,7 @@ int open_discovery_listener(std::string* note) {
   }
   // No address reuse: a vashseek on this host binds the port without it, and sharing would
   // take the port from it.
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(seek::kDiscoveryPort);
+  sockaddr_in a = vash::any_addr(seek::kDiscoveryPort);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     int err = errno;
     close(fd);
@@ -93,10 +91,7 @@ int open_reply_listener(std::string* note) {
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(seek::kReplyPort);
+  sockaddr_in a = vash::any_addr(seek::kReplyPort);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
     int err = errno;
     close(fd);

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "any_addr.h"
+
 namespace vashcat {
 
 namespace {
@@ -44,10 +46,7 @@ int open_udp_port(int port, std::string* why) {
     *why = std::string("cannot open a UDP socket: ") + std::strerror(errno);
     return -1;
   }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in a = vash::any_addr(static_cast<uint16_t>(port));
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     int err = errno;
     close(fd);

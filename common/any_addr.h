@@ -1,14 +1,12 @@
-// What the files of the discovery record's threads share (seek_core.cpp, seek_server.cpp,
-// seek_search.cpp); not part of the record's interface.
+// The IPv4 address "all local addresses" at a port, as bind() and the group joins take it.
 #pragma once
 
 #include <netinet/in.h>
 #include <stdint.h>
 
 namespace vash {
-namespace seek {
-namespace detail {
 
+// `port` in host byte order.
 inline sockaddr_in any_addr(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -17,6 +15,4 @@ inline sockaddr_in any_addr(uint16_t port) {
   return a;
 }
 
-}  // namespace detail
-}  // namespace seek
 }  // namespace vash
