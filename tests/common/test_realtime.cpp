@@ -43,8 +43,7 @@ using namespace std::chrono_literals;
 namespace {
 
 struct NullHost : SenderHost {
-  void post(const char*) override {}
-  void error(const char*) override {}
+  void say(Cause, const char*) override {}
   void state(float) override {}
 };
 

@@ -903,6 +903,9 @@ TEST(VashlatPd, FormatsItCannotDecodeAreSilenceWhenMeasuringAndARepeatWhenEchoin
       ASSERT_EQ(sample(got[k], f, 1), -(last_block + f % 64));
     }
   EXPECT_EQ(pd.lines_matching("^vashrx~: unknown format \\(30\\)$", mark).size(), 12u);
+  // A block's output comes out after its DSP tick, so after the packet that tick sent.
+  for (int i = 0; i < 100 && pd.lines_matching("^elat: ", mark).size() < 24; i++)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pd.lines_matching("^elat: ", mark).size(), 24u) << "one output per played block";
 }
 
@@ -924,4 +927,70 @@ TEST(VashlatPd, OutletsFedBackIntoLockingMessagesDoNotBlock) {
   auto t1 = query(pd);
   ASSERT_TRUE(t0 && t1) << pd.log();
   EXPECT_GT(t1->cnt, t0->cnt + 50) << "the pair stopped measuring";
+}
+
+// A patch that answers the tester's outputs by rebuilding the DSP graph: each of the first
+// latency outputs of a tester that measures itself turns DSP off and on, and each 0 on the
+// state outlet of a tester whose link fails restarts DSP and adds a signal object to the
+// running patch. The chain of a DSP tick must not change under the tick's own perform
+// routines: Pd goes on, the outputs keep their order and the measuring goes on.
+TEST(VashlatPd, OutputsThatRebuildTheDspGraphNeitherCrashNorReorder) {
+  const int pa = free_udp_port();
+  Patch p;
+  auto [ramp, neg] = add_ramp(p);
+  int a = p.obj("vashlat~ 1");
+  p.connect(ramp, 0, a, 0);
+  p.connect(neg, 0, a, 1);
+  p.print(a, 6, "lat");
+  p.print(a, 4, "ctr");
+  p.print(a, 5, "cnt");
+  p.control("a", a);
+  // The first 20 latency outputs restart DSP.
+  int tb = p.obj("t b");
+  p.connect(a, 6, tb, 0);
+  int n = p.obj("f");
+  int inc = p.obj("+ 1");
+  p.connect(tb, 0, n, 0);
+  p.connect(n, 0, inc, 0);
+  p.connect(inc, 0, n, 1);
+  int first = p.obj("moses 20");
+  p.connect(inc, 0, first, 0);
+  int restart = p.msg("; pd dsp 0; pd dsp 1");
+  p.connect(first, 0, restart, 0);
+  // A tester whose link fails: its 0 restarts DSP and creates an object in the patch.
+  int c = p.obj("vashlat~ 1");
+  p.print(c, 2, "cstate");
+  p.control("c", c);
+  int zero = p.obj("sel 0");
+  p.connect(c, 2, zero, 0);
+  int grow = p.msg("; pd dsp 0; pd-main.pd obj 10 700 osc~ 440; pd dsp 1");
+  p.connect(zero, 0, grow, 0);
+  p.dsp_on_load();
+
+  PdProcess pd(p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  ASSERT_TRUE(open_port(pd, "a", pa));
+  pd.send("a connect 127.0.0.1 " + std::to_string(pa));  // it measures its own packets
+  ASSERT_TRUE(wait_count(pd, "^lat: ", 40, 5000ms)) << tail(pd);
+  for (int attempt = 0; attempt < 5; attempt++) {
+    const int dead = free_udp_port();
+    const size_t mark = pd.line_count();
+    pd.send("c connect 127.0.0.1 " + std::to_string(dead));
+    ASSERT_TRUE(pd.wait_for("^cstate: 0", 5000ms, mark)) << tail(pd);
+    ASSERT_TRUE(sync(pd)) << "Pd stopped answering\n" << tail(pd);
+    std::vector<std::string> got = pd.lines_matching("^(cstate: |vashlat~: (connected|send))", mark);
+    const std::vector<std::string> want = {
+        "vashlat~: connected host 127.0.0.1 on port " + std::to_string(dead), "cstate: 1",
+        "vashlat~: send tag: Connection refused (111)", "cstate: 0"};
+    if (got.size() == want.size() && got[2] == "vashlat~: send data: Connection refused (111)")
+      got[2] = want[2];  // the refusal may reach either send of a packet
+    ASSERT_EQ(got, want) << "attempt " << attempt;
+  }
+  EXPECT_TRUE(pd.lines_matching("no such object|couldn't create").empty()) << tail(pd);
+  const size_t outputs = pd.lines_matching("^lat: ").size();
+  ASSERT_TRUE(wait_count(pd, "^lat: ", outputs + 300, 5000ms)) << "the measuring stopped\n" << tail(pd);
+  ASSERT_TRUE(sync(pd));
+  std::vector<Triple> t;
+  EXPECT_TRUE(triples(pd, "", &t)) << "outputs out of order\n" << tail(pd);
+  EXPECT_TRUE(pd.running());
 }
