@@ -327,13 +327,7 @@ TEST(VashtxPd, SendFailureComesAfterTheConnectionIsReported) {
     pd.send("tx connect 127.0.0.1 " + std::to_string(port));
     ASSERT_TRUE(pd.wait_for("^state: 0", 5000ms, mark)) << pd.log();
     ASSERT_TRUE(sync(pd));
-    std::vector<std::string> got = pd.lines_matching("^(state: |vashtx~: )", mark);
-    const std::vector<std::string> want = {
-        "vashtx~: connected host 127.0.0.1 on port " + std::to_string(port), "state: 1",
-        "vashtx~: send tag: Connection refused (111)", "state: 0"};
-    if (got.size() == want.size() && got[2] == "vashtx~: send data: Connection refused (111)")
-      got[2] = want[2];  // the refusal may reach either send of a packet
-    ASSERT_EQ(got, want) << "attempt " << attempt;
+    ASSERT_TRUE(refused_link(pd, mark, port)) << "attempt " << attempt;
   }
   // The object is idle again and takes a new connect.
   UdpPeer peer;
@@ -439,13 +433,7 @@ TEST(VashtxPd, AFailedLinkAnsweredByRebuildingTheDspGraph) {
     pd.send("tx connect 127.0.0.1 " + std::to_string(port));
     ASSERT_TRUE(pd.wait_for("^state: 0", 5000ms, mark)) << pd.log();
     ASSERT_TRUE(sync(pd)) << "Pd stopped answering\n" << pd.log();
-    std::vector<std::string> got = pd.lines_matching("^(state: |vashtx~: )", mark);
-    const std::vector<std::string> want = {
-        "vashtx~: connected host 127.0.0.1 on port " + std::to_string(port), "state: 1",
-        "vashtx~: send tag: Connection refused (111)", "state: 0"};
-    if (got.size() == want.size() && got[2] == "vashtx~: send data: Connection refused (111)")
-      got[2] = want[2];  // the refusal may reach either send of a packet
-    ASSERT_EQ(got, want) << "attempt " << attempt;
+    ASSERT_TRUE(refused_link(pd, mark, port)) << "attempt " << attempt;
   }
   EXPECT_TRUE(pd.lines_matching("no such object|couldn't create").empty()) << pd.log();
   UdpPeer peer;
