@@ -32,9 +32,8 @@ int SenderCore::clamp_inlets(float f) {
   return static_cast<int>(f);
 }
 
-SenderCore::SenderCore(int ninlets, int frames_per_packet, const char* prefix, Resolver resolver)
-    : prefix_(prefix),
-      resolver_(std::move(resolver)),
+SenderCore::SenderCore(int ninlets, int frames_per_packet, Resolver resolver)
+    : resolver_(std::move(resolver)),
       ninlets_(clamp_inlets(static_cast<float>(ninlets))),
       frames_per_packet_(frames_per_packet),
       payload_(static_cast<size_t>(ninlets_) * frames_per_packet * 4),
@@ -49,24 +48,33 @@ SenderCore::SenderCore(int ninlets, int frames_per_packet, const char* prefix, R
 SenderCore::~SenderCore() {
   if (sock_ >= 0) close(sock_);
   if (pending_sock_ >= 0) close(pending_sock_);
+  if (failed_sock_ >= 0) close(failed_sock_);
   live_--;
 }
 
-void SenderCore::queue_line(bool is_error, const char* fmt, ...) {
+void SenderCore::queue_line(Cause c, ...) {
   char buf[512];
   va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_start(ap, c);
+  vword(buf, sizeof buf, c, ap);
   va_end(ap);
   std::lock_guard<std::mutex> g(lock_);
-  queue_.push_back({is_error, buf});
+  queue_.push_back({c, buf});
 }
 
-void SenderCore::format_socket_error(char* dst, size_t len, const char* label, int err) const {
+void SenderCore::queue_socket_error(const char* label, int err) {
   char text[96];
   // GNU strerror_r: returns the text, which may or may not live in `text`.
-  const char* s = strerror_r(err, text, sizeof text);
-  snprintf(dst, len, "%s: %s: %s (%d)", prefix_.c_str(), label, s, err);
+  queue_line(Cause::kSocketCall, label, strerror_r(err, text, sizeof text), err);
+}
+
+void SenderCore::tell(SenderHost& out, Cause c, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, c);
+  vword(buf, sizeof buf, c, ap);
+  va_end(ap);
+  out.say(c, buf);
 }
 
 bool SenderCore::close_locked() {
@@ -82,13 +90,13 @@ bool SenderCore::close_locked() {
 // ---- messages ----
 
 void SenderCore::connect(const char* host, float port, SenderHost& out) {
-  const char* refusal = nullptr;
+  Cause refusal = Cause::kCount;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (worker_) {
-      refusal = "already trying to connect";
+      refusal = Cause::kAlreadyConnecting;
     } else if (sock_ >= 0) {
-      refusal = "already connected";
+      refusal = Cause::kAlreadyConnected;
     } else {
       host_ = (host && *host) ? host : "localhost";
       int p = std::isfinite(port) && std::fabs(port) < 2147483647.0f ? static_cast<int>(port) : 0;
@@ -99,15 +107,11 @@ void SenderCore::connect(const char* host, float port, SenderHost& out) {
         std::thread(&SenderCore::worker_main, shared_from_this()).detach();
       } catch (...) {
         worker_ = false;
-        refusal = "could not start the connection worker";
+        refusal = Cause::kNoWorker;
       }
     }
   }
-  if (refusal) {
-    char line[128];
-    snprintf(line, sizeof line, "%s: %s", prefix_.c_str(), refusal);
-    out.post(line);
-  }
+  if (refusal != Cause::kCount) tell(out, refusal);
 }
 
 void SenderCore::disconnect(SenderHost& out) {
@@ -148,38 +152,29 @@ void SenderCore::channels(float n, SenderHost& out) {
     std::lock_guard<std::mutex> g(lock_);
     pending_channels_ = count;
   }
-  char line[96];
-  snprintf(line, sizeof line, "%s: channels set to %d", prefix_.c_str(), count);
-  out.post(line);
+  tell(out, Cause::kChannelsSet, count);
 }
 
 void SenderCore::format(const char* name, SenderHost& out) {
   static const struct {
     const char* keyword;
     size_t len;
-    int code;  // 0: refused
-    const char* refusal;
+    int code;  // 0: a compressed format, which this build cannot encode
   } kFormats[] = {
-      {"float", 5, FORMAT_FLOAT, nullptr},
-      {"16bit", 5, FORMAT_16BIT, nullptr},
-      {"8bit", 4, FORMAT_8BIT, nullptr},
-      {"mp3", 3, 0, "not compiled with mp3 support"},
-      {"aac", 3, 0, "not compiled with aac support"},
+      {"float", 5, FORMAT_FLOAT}, {"16bit", 5, FORMAT_16BIT}, {"8bit", 4, FORMAT_8BIT},
+      {"mp3", 3, 0},              {"aac", 3, 0},
   };
-  char line[320];
   for (const auto& f : kFormats) {
     if (std::strncmp(name, f.keyword, f.len) != 0) continue;
     if (!f.code) {
-      snprintf(line, sizeof line, "%s: %s", prefix_.c_str(), f.refusal);
-      out.error(line);
+      tell(out, Cause::kNotCompiled, f.keyword);
       return;
     }
     std::lock_guard<std::mutex> g(lock_);
     pending_format_ = f.code;
     break;
   }
-  snprintf(line, sizeof line, "%s: format set to %s", prefix_.c_str(), name);
-  out.post(line);
+  tell(out, Cause::kFormatSet, name);
 }
 
 SenderCore::Info SenderCore::info() const {
@@ -228,17 +223,14 @@ void SenderCore::perform(int n, const float* const* in, SenderHost& out,
       tag_.counter = counter_stamp ? *counter_stamp : packet_count_;
       tag_.framesize = bytes_per_sample(tag_.format) * frames_per_packet_ * ch;
       if (send(sock_, &tag_, sizeof tag_, MSG_NOSIGNAL) < 0) {
-        format_socket_error(send_error_, sizeof send_error_, "send tag", errno);
-        failed = true;
+        failed = fail_locked("send tag", errno);
       } else {
         // A send that took every byte asked of it succeeded, an empty payload (channels 0)
         // included.
         const size_t len = static_cast<size_t>(tag_.framesize);
         errno = 0;
-        if (send(sock_, payload_.data(), len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) {
-          format_socket_error(send_error_, sizeof send_error_, "send data", errno);
-          failed = true;
-        }
+        if (send(sock_, payload_.data(), len, MSG_NOSIGNAL) != static_cast<ssize_t>(len))
+          failed = fail_locked("send data", errno);
       }
     }
     if (!failed) {
@@ -246,10 +238,33 @@ void SenderCore::perform(int n, const float* const* in, SenderHost& out,
       if (pending_format_ != tag_.format) tag_.format = static_cast<int8_t>(pending_format_);
     }
   }
-  if (failed) {
-    out.post(send_error_);
-    disconnect(out);
+  if (failed && !out.defer_failure()) report_failure(out);
+}
+
+bool SenderCore::fail_locked(const char* label, int err) {
+  failed_sock_ = sock_;
+  sock_ = -1;
+  connected_ = false;
+  failed_call_ = label;
+  failed_err_ = err;
+  return true;
+}
+
+bool SenderCore::report_failure(SenderHost& out) {
+  const char* label;
+  int err;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (failed_sock_ < 0) return false;
+    close(failed_sock_);
+    failed_sock_ = -1;
+    label = failed_call_;
+    err = failed_err_;
   }
+  char text[96];
+  tell(out, Cause::kSocketCall, label, strerror_r(err, text, sizeof text), err);
+  out.state(0);
+  return true;
 }
 
 // ---- connection worker ----
@@ -268,14 +283,11 @@ void SenderCore::worker_main() {
       std::lock_guard<std::mutex> g(lock_);
       worker_ = false;
     };
-    char line[320];
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       int err = errno;
-      queue_line(false, "%s: connection to %s on port %d failed", prefix_.c_str(), host.c_str(),
-                 port);
-      format_socket_error(line, sizeof line, "socket", err);
-      queue_line(false, "%s", line);
+      queue_line(Cause::kConnectFailed, host.c_str(), port);
+      queue_socket_error("socket", err);
       give_up(-1);
       handover_.wake();
       return;
@@ -287,26 +299,25 @@ void SenderCore::worker_main() {
       return;
     }
     if (!resolved) {
-      queue_line(false, "%s: bad host?", prefix_.c_str());
+      queue_line(Cause::kBadHost);
       give_up(fd);
       handover_.wake();
       return;
     }
     int prio = 6;
     if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0)
-      queue_line(true, "%s: setsockopt(SO_PRIORITY) failed", prefix_.c_str());
+      queue_line(Cause::kNoPriority);
     sockaddr_in dest{};
     dest.sin_family = AF_INET;
     dest.sin_addr = addr;
     dest.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&dest), sizeof dest) != 0) {
-      format_socket_error(line, sizeof line, "connecting stream socket", errno);
-      queue_line(false, "%s", line);
+      queue_socket_error("connecting stream socket", errno);
       give_up(fd);
       handover_.wake();
       return;
     }
-    queue_line(false, "%s: connected host %s on port %d", prefix_.c_str(), host.c_str(), port);
+    queue_line(Cause::kConnected, host.c_str(), port);
     {
       std::lock_guard<std::mutex> g(lock_);
       pending_sock_ = fd;
@@ -322,7 +333,8 @@ void SenderCore::worker_main() {
 
 void SenderCore::drain(SenderHost& out) {
   handover_.clear();
-  std::vector<ConsoleLine> lines;
+  report_failure(out);
+  std::vector<Said> lines;
   bool report = false;
   bool connected = false;
   {
@@ -337,12 +349,7 @@ void SenderCore::drain(SenderHost& out) {
       pending_sock_ = -1;
     }
   }
-  for (const ConsoleLine& l : lines) {
-    if (l.is_error)
-      out.error(l.text.c_str());
-    else
-      out.post(l.text.c_str());
-  }
+  for (const Said& l : lines) out.say(l.cause, l.text.c_str());
   if (report) out.state(connected ? 1 : 0);
 }
 

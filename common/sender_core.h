@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "console_causes.h"
 #include "handover.h"
 #include "stop_token.h"
 #include "stream_format.h"
@@ -21,9 +22,13 @@ namespace vash {
 class SenderHost {
  public:
   virtual ~SenderHost() = default;
-  virtual void post(const char* line) = 0;
-  virtual void error(const char* line) = 0;
+  // A console line: the cause's wording filled in (console_causes.h), with no name in front.
+  virtual void say(Cause cause, const char* text) = 0;
   virtual void state(float connected) = 0;  // outlet 0
+  // perform() met a failed send and stopped sending on the link. A host that runs perform
+  // inside a real-time tick returns true and calls report_failure() once the tick is over;
+  // by default the failure is reported at once.
+  virtual bool defer_failure() { return false; }
 };
 
 // Resolves a host name to its first IPv4 address; false when nothing is found.
@@ -37,7 +42,7 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
   // `ninlets` is clamped to 1..32. `frames_per_packet` is 128 for the sender; the latency
   // tester uses the same assembly with 256.
   explicit SenderCore(int ninlets, int frames_per_packet = kFramesPerPacket,
-                      const char* prefix = "vashtx~", Resolver resolver = resolve_ipv4);
+                      Resolver resolver = resolve_ipv4);
   ~SenderCore();
   SenderCore(const SenderCore&) = delete;
   SenderCore& operator=(const SenderCore&) = delete;
@@ -72,7 +77,7 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
   bool block_size_ok(int n) const { return n > 0 && n <= frames_per_packet_ && frames_per_packet_ % n == 0; }
   void set_samplerate(float sr);
   // One DSP block of n frames, one vector per inlet. Sends the packet when it is complete.
-  // Allocates nothing.
+  // Allocates nothing and makes no system call but the two sends of a packet.
   // counter_stamp: when given, a packet that is sent carries *counter_stamp (read at the
   // moment the packet is complete) instead of the packet count; the latency tester's echo
   // sends back a number it received this way.
@@ -80,11 +85,14 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
                const int32_t* counter_stamp = nullptr);
   // Block size the packet assembly is set up for (64 until perform meets another).
   int blocksize() const;
+  // After a failed send (see SenderHost::defer_failure): closes the link, posts the failed
+  // call and emits 0 on outlet 0. False when no failure waits.
+  bool report_failure(SenderHost& out);
 
   // ---- hand-over from the connection worker ----
   int wakeup_fd() const { return handover_.fd(); }
   // Posts what the worker left and reports a finished connection on outlet 0; from then on
-  // perform() sends on it.
+  // perform() sends on it. A failure not reported yet goes first.
   void drain(SenderHost& out);
 
   // ---- observers, for tests ----
@@ -95,12 +103,15 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
 
  private:
   void worker_main();
-  void queue_line(bool is_error, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-  void format_socket_error(char* dst, size_t len, const char* label, int err) const;
+  // A line of the worker's, for Pd's thread; a line of Pd's thread, at once.
+  void queue_line(Cause c, ...);
+  void queue_socket_error(const char* label, int err);
+  static void tell(SenderHost& out, Cause c, ...);
   // Closes the socket under the lock; true when one was open.
   bool close_locked();
+  // A send failed (DSP tick, lock held): the link stops sending; report_failure() closes it.
+  bool fail_locked(const char* label, int err);
 
-  const std::string prefix_;
   const Resolver resolver_;
   const int ninlets_;
   const int frames_per_packet_;
@@ -128,11 +139,17 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
   int pending_format_ = FORMAT_FLOAT;
   int packet_count_ = 0;
   // Lines the worker left for Pd's thread.
-  std::vector<ConsoleLine> queue_;
+  struct Said {
+    Cause cause;
+    std::string text;
+  };
+  std::vector<Said> queue_;
   Handover handover_;
   StopToken stop_;
-  // Line of a failed send, formatted in the DSP tick without allocating.
-  char send_error_[160] = {0};
+  // The link of a failed send, until report_failure() closes and reports it.
+  int failed_sock_ = -1;
+  const char* failed_call_ = nullptr;
+  int failed_err_ = 0;
 
   static std::atomic<int> live_;
 };

@@ -1,4 +1,4 @@
-// The latency rule and its three outputs.
+// The latency rule and its three outputs, noted in the DSP tick and emitted after it.
 //
 // The measurement counts packets, not time: the difference between the packet count and a
 // returned counter is a number of packets, each 256 frames long whatever the DSP block size,
@@ -10,6 +10,13 @@
 namespace {
 constexpr float kNoDsp = -0.2f;
 constexpr float kNotOlder = -0.1f;
+
+void emit_latency(void* z, const t_float* v) {
+  auto* x = static_cast<t_vashlat*>(z);
+  outlet_float(x->latency_outlet, v[0]);
+  outlet_float(x->recv_state_outlet, v[1]);
+  outlet_float(x->recv_info_outlet, v[2]);
+}
 }  // namespace
 
 void vashlat_latency_calc(t_vashlat* x, int received, int sent) {
@@ -33,8 +40,7 @@ void vashlat_latency_output(t_vashlat* x) {
   vash::guard(x->tx.console(), "latency output", [&] {
     const int32_t received = x->rx.ring().filling_header().counter;
     const int sent = x->tx.packet_count();
-    outlet_float(x->latency_outlet, x->latency);
-    outlet_float(x->recv_state_outlet, static_cast<t_float>(received));
-    outlet_float(x->recv_info_outlet, static_cast<t_float>(sent));
+    x->tx.outbox().note(emit_latency, x, x->latency, static_cast<t_float>(received),
+                        static_cast<t_float>(sent));
   });
 }

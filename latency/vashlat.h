@@ -55,8 +55,9 @@ struct t_vashlat {
 // -0.2 before any DSP start, -0.1 when the counter is not older than the count, otherwise
 // (sent - received) x 256 frames / sample rate: seconds of round trip.
 VASH_EXPORT void vashlat_latency_calc(t_vashlat* x, int received, int sent);
-// Emits the latency, the counter of the header at the ring's write index and the packet count,
-// in that order, on outlets 6, 4 and 5.
+// The latency output of a played block: the latency, the counter of the header at the ring's
+// write index and the packet count as they are now, emitted in that order on outlets 6, 4 and
+// 5 once the DSP tick is over (the sending half's outbox, in one order with its own outputs).
 VASH_EXPORT void vashlat_latency_output(t_vashlat* x);
 // One DSP block of the sending half from the kInlets vectors at w[first].
 VASH_EXPORT void send_routine(t_int* w, int first);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <exception>
 
+#include "console_causes.h"
+
 namespace vash {
 
 class Console {
@@ -37,9 +39,30 @@ class Console {
     pd_error(const_cast<void*>(owner_), "%s: %s", prefix_, text);
   }
 
+  // The line of a cause: "<prefix>: <its wording filled in>", at the cause's level.
+  void say(Cause c, ...) const {
+    va_list ap;
+    va_start(ap, c);
+    vsay(c, "", ap);
+    va_end(ap);
+  }
+  // The same with `suffix` after the wording.
+  void vsay(Cause c, const char* suffix, va_list ap) const {
+    char text[kLine];
+    vword(text, sizeof text, c, ap);
+    said(c, text, suffix);
+  }
+  // A cause that a core has worded already.
+  void said(Cause c, const char* text, const char* suffix = "") const {
+    if (cause_line(c).level == Level::kError)
+      error("%s%s", text, suffix);
+    else
+      post("%s%s", text, suffix);
+  }
+
   // A failed socket call: "<prefix>: <label>: <system text> (<errno>)", posted.
   void sockerror(const char* label, int err) const {
-    post("%s: %s (%d)", label, strerror(err), err);
+    say(Cause::kSocketCall, label, strerror(err), err);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 
 #include "pd_glue.h"
@@ -79,50 +80,53 @@ double seconds_now() {
   return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
+// What a datagram of each kind has to say; kCount: nothing (a header, payload or packet
+// stored, an empty datagram).
+Cause cause_of(IntakeResult::Kind kind) {
+  switch (kind) {
+    case IntakeResult::kShortHeader: return Cause::kShortHeader;
+    case IntakeResult::kNotHeader: return Cause::kNotHeader;
+    case IntakeResult::kTooManyChannels: return Cause::kTooManyChannels;
+    case IntakeResult::kBadHeader: return Cause::kBadHeader;
+    case IntakeResult::kAacDropped: return Cause::kAacDropped;
+    case IntakeResult::kLate: return Cause::kLate;
+    case IntakeResult::kRecvError: return Cause::kSocketCall;
+    default: return Cause::kCount;
+  }
+}
+
+static_assert(kCauses <= RepeatLimiter::kCauses, "the limiter counts every cause");
+
 }  // namespace
 
+void ReceivingHalf::say(Cause c, const char* more, ...) const {
+  va_list ap;
+  va_start(ap, more);
+  (cause_line(c).voice == Voice::kReceiver ? rx_ : own_).vsay(c, more, ap);
+  va_end(ap);
+}
+
 void ReceivingHalf::report(const IntakeResult& r) {
-  // The cause of a line: its kind, and for a header that cut the packet before it short, one
-  // of its own.
-  const bool cut = r.dropped_incomplete;
-  const bool restarted = r.restarted;
-  const bool speaks = cut || restarted ||
-                      (r.kind != IntakeResult::kHeader && r.kind != IntakeResult::kPayload &&
-                       r.kind != IntakeResult::kPacket && r.kind != IntakeResult::kEmptyPayload &&
-                       r.kind != IntakeResult::kEmptyHeader);
-  if (!speaks) return;
-  const int cause = cut ? IntakeResult::kRecvError + 1 : restarted ? IntakeResult::kRecvError + 2 : r.kind;
+  // A datagram's lines, in order: the packet it cut short, a counter that jumped, then what
+  // the datagram itself was. They show, or are held back, together by the first one's cause.
+  Cause lines[3];
+  int n = 0;
+  if (r.dropped_incomplete) lines[n++] = Cause::kCutShort;
+  if (r.restarted) lines[n++] = Cause::kCounterJumped;
+  if (cause_of(r.kind) != Cause::kCount) lines[n++] = cause_of(r.kind);
+  if (!n) return;
   int held = 0;
-  if (!limiter_.admit(cause, seconds_now(), &held)) return;
+  if (!limiter_.admit(static_cast<int>(lines[0]), seconds_now(), &held)) return;
   char more[32] = "";
   if (held) snprintf(more, sizeof more, " (%d more)", held);
-  if (cut) rx_.error("packet cut short by the next header, dropped%s", more);
-  if (restarted) rx_.post("packet counter jumped: the stream starts over%s", more);
-  switch (r.kind) {
-    case IntakeResult::kShortHeader:
-      rx_.error("got incomplete header tag%s", more);
-      break;
-    case IntakeResult::kNotHeader:
-      rx_.error("datagram of %d bytes where a header was expected, dropped%s", r.size, more);
-      break;
-    case IntakeResult::kTooManyChannels:
-      own_.error("incoming stream has too many channels (%d)%s", r.channels, more);
-      break;
-    case IntakeResult::kBadHeader:
-      own_.error("bad header (framesize %d, channels %d), dropped%s", r.framesize, r.channels,
-                 more);
-      break;
-    case IntakeResult::kAacDropped:
-      rx_.error("don't know how to decode AAC format%s", more);
-      break;
-    case IntakeResult::kLate:
-      rx_.post("late or repeated packet dropped%s", more);
-      break;
-    case IntakeResult::kRecvError:
-      rx_.post("%s: %s (%d)%s", r.label, strerror(r.err), r.err, more);
-      break;
-    default:
-      break;
+  for (int i = 0; i < n; i++) {
+    switch (lines[i]) {
+      case Cause::kNotHeader: say(lines[i], more, r.size); break;
+      case Cause::kTooManyChannels: say(lines[i], more, r.channels); break;
+      case Cause::kBadHeader: say(lines[i], more, r.framesize, r.channels); break;
+      case Cause::kSocketCall: say(lines[i], more, r.label, strerror(r.err), r.err); break;
+      default: say(lines[i], more); break;
+    }
   }
 }
 

@@ -96,6 +96,8 @@ class ReceivingHalf {
   static void readable(void* z, int fd);
   void intake();
   void report(const IntakeResult& r);
+  // The line of a cause in its voice, `more` after the wording.
+  void say(Cause c, const char* more, ...) const;
   void close_socket();
 
   const ReceivingOptions opts_;

@@ -7,20 +7,22 @@
 namespace vash {
 
 void refuse_block_size(const Console& console, int frames_per_packet) {
-  console.error("signal vector size too large (needs to be even divisor of %d)",
-                frames_per_packet);
+  console.say(Cause::kBlockSize, frames_per_packet);
 }
 
 void SendingHalf::attach(t_outlet* state, t_outlet* info) {
   state_ = state;
   info_ = info;
+  outbox_.attach(console_);
   wakeup_fd_ = core_->wakeup_fd();
   if (wakeup_fd_ >= 0) sys_addpollfn(wakeup_fd_, wakeup, this);
 }
 
 void SendingHalf::detach() {
-  // Closing the link reports 0 like a disconnect; a worker still resolving keeps the core it
-  // shares alive and, stopped, gives up once its lookup returns.
+  // What the last tick noted goes out first. Closing the link reports 0 like a disconnect; a
+  // worker still resolving keeps the core it shares alive and, stopped, gives up once its
+  // lookup returns.
+  outbox_.detach();
   core_->disconnect(*this);
   core_->stop();
   if (wakeup_fd_ >= 0) sys_rmpollfn(wakeup_fd_);
@@ -29,16 +31,26 @@ void SendingHalf::detach() {
 
 void SendingHalf::wakeup(void* z, int) {
   auto* half = static_cast<SendingHalf*>(z);
-  guard(half->console_, "connection report", [&] { half->core_->drain(*half); });
+  guard(half->console_, "connection report", [&] {
+    half->outbox_.flush();
+    half->core_->drain(*half);
+  });
 }
 
 void SendingHalf::connect(t_symbol* host, t_floatarg port) {
   core_->connect(host->s_name, port, *this);
 }
 
-void SendingHalf::disconnect() { core_->disconnect(*this); }
+// The methods that can emit let what the last tick noted go out first.
+void SendingHalf::disconnect() {
+  outbox_.flush();
+  core_->disconnect(*this);
+}
 
-void SendingHalf::onoff(t_floatarg f) { core_->onoff(f, *this); }
+void SendingHalf::onoff(t_floatarg f) {
+  outbox_.flush();
+  core_->onoff(f, *this);
+}
 
 void SendingHalf::host(t_symbol* host) { core_->set_host(host->s_name); }
 
@@ -53,7 +65,8 @@ void SendingHalf::format(t_symbol* name) {
   core_->format(s, *this);
 }
 
-void SendingHalf::bang_stream() const {
+void SendingHalf::bang_stream() {
+  outbox_.flush();
   const SenderCore::Info info = core_->info();
   emit(info_, gensym("format"), gensym(info.format));
   emit(info_, gensym("channels"), info.channels);

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "console.h"
+#include "dsp_outbox.h"
 #include "sender_core.h"
 
 namespace vash {
@@ -33,9 +34,8 @@ class SendingHalf final : SenderHost {
  public:
   SendingHalf(const void* owner, const SendingOptions& o)
       : opts_(o),
-        owner_(owner),
         console_(owner, o.prefix),
-        core_(std::make_shared<SenderCore>(o.inlets, o.frames_per_packet, o.prefix)) {
+        core_(std::make_shared<SenderCore>(o.inlets, o.frames_per_packet)) {
     core_->set_default_port(o.default_port);
   }
   SendingHalf(const SendingHalf&) = delete;
@@ -53,17 +53,20 @@ class SendingHalf final : SenderHost {
   void format(t_symbol* name);
   // bang: format, channels, framesize, bitrate, then ipaddr on the info outlet. A class
   // that reports more in between calls the two parts itself.
-  void bang_stream() const;
+  void bang_stream();
   void bang_host() const;
 
   // ---- DSP ----
   // Takes the sample rate; false (with the console line) when the block size does not divide
   // a packet, and the class then adds no perform routine.
   bool dsp(t_float samplerate, int n);
-  // One block; stamp: see SenderCore::perform.
+  // One block; stamp: see SenderCore::perform. A failed send is reported after the tick.
   void perform(int n, const float* const* in, const int32_t* stamp = nullptr) {
     core_->perform(n, in, *this, stamp);
   }
+  // What the object's perform routines emit, after the tick: the sending half's report of a
+  // failed send, and whatever the class notes beside it, in one order.
+  DspOutbox& outbox() { return outbox_; }
 
   const Console& console() const { return console_; }
   int packet_count() const { return core_->packet_count(); }
@@ -72,15 +75,20 @@ class SendingHalf final : SenderHost {
 
  private:
   static void wakeup(void* z, int fd);
+  static void report_failure(void* z, const t_float*) {
+    auto* half = static_cast<SendingHalf*>(z);
+    half->core_->report_failure(*half);
+  }
   // SenderHost: the core's lines and state, in Pd's thread.
-  void post(const char* line) override { ::post("%s", line); }
-  void error(const char* line) override { pd_error(const_cast<void*>(owner_), "%s", line); }
+  void say(Cause c, const char* text) override { console_.said(c, text); }
   void state(float v) override { outlet_float(state_, v); }
+  // The report waits for the outbox's clock (at once, should one tick fill the outbox).
+  bool defer_failure() override { return outbox_.note(report_failure, this); }
 
   const SendingOptions opts_;
-  const void* const owner_;
   const Console console_;
   std::shared_ptr<SenderCore> core_;
+  DspOutbox outbox_;
   t_outlet* state_ = nullptr;
   t_outlet* info_ = nullptr;
   int wakeup_fd_ = -1;

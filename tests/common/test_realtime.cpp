@@ -43,8 +43,7 @@ using namespace std::chrono_literals;
 namespace {
 
 struct NullHost : SenderHost {
-  void post(const char*) override {}
-  void error(const char*) override {}
+  void say(Cause, const char*) override {}
   void state(float) override {}
 };
 
@@ -70,6 +69,37 @@ TEST(RealTime, SenderPerformAllocatesNothingWhileSending) {
     EXPECT_EQ(c.count(), 0) << fmt;
   }
   ASSERT_TRUE(core->connected()) << "the link broke: the sends were not exercised";
+}
+
+// A send that fails inside the tick: the tick stops sending on the link and leaves its
+// report (and the closing of the socket) to its host, without allocating.
+TEST(RealTime, SenderPerformAllocatesNothingWhenASendFails) {
+  struct DeferringHost : NullHost {
+    bool deferred = false;
+    bool defer_failure() override { return deferred = true; }
+  };
+  auto core = std::make_shared<SenderCore>(2);
+  DeferringHost h;
+  core->connect("127.0.0.1", static_cast<float>(vt::free_udp_port()), h);  // nothing listens
+  for (int i = 0; i < 200 && core->worker_running(); i++) {
+    std::this_thread::sleep_for(10ms);
+    core->drain(h);
+  }
+  ASSERT_TRUE(core->connected());
+  std::vector<float> v(64, 0.25f);
+  const float* ptr[2] = {v.data(), v.data()};
+  long allocated = 0;
+  for (int i = 0; i < 400 && !h.deferred; i++) {
+    {
+      AllocationCounter c;
+      core->perform(64, ptr, h);
+      allocated += c.count();
+    }
+    if (i % 2) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(h.deferred) << "no send failed";
+  EXPECT_EQ(allocated, 0);
+  EXPECT_TRUE(core->report_failure(h));
 }
 
 TEST(RealTime, RingIntakeAndPlayAllocateNothingEvenOnHostileInput) {

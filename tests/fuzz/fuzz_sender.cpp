@@ -33,8 +33,7 @@ namespace {
 
 struct Host : vash::SenderHost {
   std::vector<std::string> lines;
-  void post(const char* l) override { lines.push_back(l); }
-  void error(const char* l) override { lines.push_back(l); }
+  void say(vash::Cause, const char* l) override { lines.push_back(l); }
   void state(float) override {}
 };
 
@@ -102,7 +101,7 @@ class Run {
  public:
   Run(int inlets, int frames, bool stamped)
       : inlets_(inlets), frames_(frames), stamped_(stamped),
-        core_(std::make_shared<SenderCore>(inlets, frames, "vashtx~",
+        core_(std::make_shared<SenderCore>(inlets, frames,
                                            [](const std::string&, in_addr* a) {
                                              a->s_addr = htonl(INADDR_LOOPBACK);
                                              return true;

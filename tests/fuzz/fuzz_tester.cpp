@@ -69,6 +69,10 @@ void check_latency(const t_vashlat& x, int32_t received, int32_t sent) {
 extern "C" void outlet_float(t_outlet* o, t_floatarg f) { g_emitted.push_back({o, f}); }
 extern "C" void post(const char*, ...) {}
 extern "C" void pd_error(const void*, const char*, ...) {}
+// The outputs are noted for a clock, which a record built without Pd does not have: the
+// test emits them itself with the outbox's flush.
+extern "C" void clock_delay(t_clock*, double) {}
+extern "C" void clock_unset(t_clock*) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vfuzz::Input in(data, size);
@@ -109,6 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3: {
         g_emitted.clear();
         vashlat_latency_output(&x);
+        VFUZZ_CHECK(g_emitted.empty(), "an output was emitted inside the DSP tick");
+        x.tx.outbox().flush();
         VFUZZ_CHECK(g_emitted.size() == 3 && g_emitted[0].first == x.latency_outlet &&
                         g_emitted[0].second == x.latency,
                     "an output is not the latency and two numbers");

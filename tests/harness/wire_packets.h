@@ -57,4 +57,22 @@ inline float sample(const Packet& p, int frame, int ch) {
   }
 }
 
+// The console of a sender (`cls`, its state outlet printed as "<state>: ") from `mark` on,
+// after a connect to a port where nothing listens: the connection and its 1, then the
+// refused send and its 0, and nothing else of it.
+inline ::testing::AssertionResult refused_link(PdProcess& pd, size_t mark, int port,
+                                               const std::string& cls = "vashtx~",
+                                               const std::string& state = "state") {
+  std::vector<std::string> got = pd.lines_matching("^(" + state + ": |" + cls + ": )", mark);
+  const std::vector<std::string> want = {
+      cls + ": connected host 127.0.0.1 on port " + std::to_string(port), state + ": 1",
+      cls + ": send tag: Connection refused (111)", state + ": 0"};
+  if (got.size() == want.size() && got[2] == cls + ": send data: Connection refused (111)")
+    got[2] = want[2];  // the refusal may reach either send of a packet
+  if (got == want) return ::testing::AssertionSuccess();
+  std::string lines;
+  for (const std::string& l : got) lines += "\n  " + l;
+  return ::testing::AssertionFailure() << "lines:" << lines;
+}
+
 }  // namespace vt

@@ -60,6 +60,10 @@ struct Tester {
 extern "C" void outlet_float(t_outlet* o, t_floatarg f) { g_emitted.push_back({o, f}); }
 extern "C" void post(const char*, ...) {}
 extern "C" void pd_error(const void*, const char*, ...) {}
+// The outputs are noted for a clock, which a record built without Pd does not have: the
+// test emits them itself with the outbox's flush.
+extern "C" void clock_delay(t_clock*, double) {}
+extern "C" void clock_unset(t_clock*) {}
 
 TEST(LatencyRule, ComputationTable) {
   struct Case {
@@ -103,6 +107,8 @@ TEST(LatencyRule, OutputSendsLatencyCounterAndCountInThatOrder) {
   vashlat_latency_calc(&t.x, t.x.rx.ring().filling_header().counter, t.x.tx.packet_count());
   g_emitted.clear();
   vashlat_latency_output(&t.x);
+  EXPECT_TRUE(g_emitted.empty()) << "emitted inside the DSP tick";
+  t.x.tx.outbox().flush();  // what the clock does after the tick
   std::vector<std::pair<t_outlet*, float>> want = {
       {lat, 4 * 256 / 44100.0f}, {ctr, 5.0f}, {cnt, 9.0f}};
   ASSERT_EQ(g_emitted.size(), want.size());

@@ -75,6 +75,17 @@ std::pair<int, int> add_ramp(Patch& p) {
   return {ramp, neg};
 }
 
+// Adds `object` (a tester) to `p` with a new ramp on its two inlets. Returns the object, and
+// the ramp in *ramp when asked.
+int add_fed(Patch& p, const std::string& object, int* ramp = nullptr) {
+  auto [r, neg] = add_ramp(p);
+  int t = p.obj(object);
+  p.connect(r, 0, t, 0);
+  p.connect(neg, 0, t, 1);
+  if (ramp) *ramp = r;
+  return t;
+}
+
 // The recorded outlets must be the measuring tester's own ramp: channel 1 exactly the negated
 // channel 0 and, once the stream plays, whole frame numbers that advance by one per frame.
 // Returns the share of frames that continue the previous one.
@@ -143,10 +154,7 @@ TEST(VashlatPd, MeasuringAndEchoProcessesMeasureASteadyLatency) {
   const int pa = free_udp_port(), pb = free_udp_port();
 
   Patch pm;  // measuring tester A, fed with a ramp
-  auto [ramp, neg] = add_ramp(pm);
-  int a = pm.obj("vashlat~ 1");
-  pm.connect(ramp, 0, a, 0);
-  pm.connect(neg, 0, a, 1);
+  int a = add_fed(pm, "vashlat~ 1");
   pm.print(a, 6, "lat");
   pm.print(a, 4, "ctr");
   pm.print(a, 5, "cnt");
@@ -236,20 +244,15 @@ TEST(VashlatPd, ReadingAgreesWithTheDelayOfTheReturnedSound) {
     SCOPED_TRACE(c.reset);
     const int pa = free_udp_port(), pb = free_udp_port();
     Patch pm;
-    auto [ramp, neg] = add_ramp(pm);
-    int a = pm.obj("vashlat~ 1");
-    pm.connect(ramp, 0, a, 0);
-    pm.connect(neg, 0, a, 1);
+    int ramp;
+    int a = add_fed(pm, "vashlat~ 1", &ramp);
     pm.print(a, 6, "lat");
     SignalCapture sound(pm, {{ramp, 0}, {a, 0}}, 8192, "sound");
     pm.control("a", a);
     pm.dsp_on_load();
 
     Patch pe;
-    auto [eramp, eneg] = add_ramp(pe);  // the echo's inlets carry a signal it must not pass on
-    int b = pe.obj("vashlat~ 2");
-    pe.connect(eramp, 0, b, 0);
-    pe.connect(eneg, 0, b, 1);
+    int b = add_fed(pe, "vashlat~ 2");  // the echo's inlets carry a signal it must not pass on
     SignalCapture echo_out(pe, SignalCapture::outlets(b, 2), 4096, "echo");
     pe.control("b", b);
     pe.dsp_on_load();
@@ -432,10 +435,7 @@ struct PairPatch {
   PairPatch(int block, int capture_frames = 8192, bool feedback = false) {
     Patch in;
     in.obj("block~ " + std::to_string(block));
-    auto [ramp, neg] = add_ramp(in);
-    int a = in.obj("vashlat~ 1");
-    in.connect(ramp, 0, a, 0);
-    in.connect(neg, 0, a, 1);
+    int a = add_fed(in, "vashlat~ 1");
     int b = in.obj("vashlat~ 2");
     capture.emplace(in, SignalCapture::outlets(a, 2), capture_frames, "cap");
     in.connect(in.obj("r a"), 0, a, 0);
@@ -662,10 +662,7 @@ struct TesterRig : RxRig {
 TEST(VashlatPd, MeasuringPacketsAre256FramesNumberedByTheCount) {
   UdpPeer peer;
   Patch p;
-  auto [ramp, neg] = add_ramp(p);
-  int t = p.obj("vashlat~ 1");
-  p.connect(ramp, 0, t, 0);
-  p.connect(neg, 0, t, 1);
+  int t = add_fed(p, "vashlat~ 1");
   p.control("t", t);
   p.dsp_on_load();
   PdProcess pd(p);
@@ -903,6 +900,9 @@ TEST(VashlatPd, FormatsItCannotDecodeAreSilenceWhenMeasuringAndARepeatWhenEchoin
       ASSERT_EQ(sample(got[k], f, 1), -(last_block + f % 64));
     }
   EXPECT_EQ(pd.lines_matching("^vashrx~: unknown format \\(30\\)$", mark).size(), 12u);
+  // A block's output comes out after its DSP tick, so after the packet that tick sent.
+  for (int i = 0; i < 100 && pd.lines_matching("^elat: ", mark).size() < 24; i++)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pd.lines_matching("^elat: ", mark).size(), 24u) << "one output per played block";
 }
 
@@ -924,4 +924,54 @@ TEST(VashlatPd, OutletsFedBackIntoLockingMessagesDoNotBlock) {
   auto t1 = query(pd);
   ASSERT_TRUE(t0 && t1) << pd.log();
   EXPECT_GT(t1->cnt, t0->cnt + 50) << "the pair stopped measuring";
+}
+
+// A patch that answers the tester's outputs by rebuilding the DSP graph: each of the first
+// latency outputs of a tester that measures itself turns DSP off and on, and each 0 on the
+// state outlet of a tester whose link fails restarts DSP and adds a signal object to the
+// running patch. The chain of a DSP tick must not change under the tick's own perform
+// routines: Pd goes on, the outputs keep their order and the measuring goes on.
+TEST(VashlatPd, OutputsThatRebuildTheDspGraphNeitherCrashNorReorder) {
+  const int pa = free_udp_port();
+  Patch p;
+  int a = add_fed(p, "vashlat~ 1");
+  p.print(a, 6, "lat");
+  p.print(a, 4, "ctr");
+  p.print(a, 5, "cnt");
+  p.control("a", a);
+  // The outputs of its first 20 packets restart DSP.
+  int first = p.obj("moses 20");
+  p.connect(a, 5, first, 0);
+  int restart = p.msg("; pd dsp 0; pd dsp 1");
+  p.connect(first, 0, restart, 0);
+  // A tester whose link fails: its 0 restarts DSP and creates an object in the patch.
+  int c = p.obj("vashlat~ 1");
+  p.print(c, 2, "cstate");
+  p.control("c", c);
+  int zero = p.obj("sel 0");
+  p.connect(c, 2, zero, 0);
+  int grow = p.msg("; pd dsp 0; pd-main.pd obj 10 700 osc~ 440; pd dsp 1");
+  p.connect(zero, 0, grow, 0);
+  p.dsp_on_load();
+
+  PdProcess pd(p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  ASSERT_TRUE(open_port(pd, "a", pa));
+  pd.send("a connect 127.0.0.1 " + std::to_string(pa));  // it measures its own packets
+  ASSERT_TRUE(wait_count(pd, "^lat: ", 40, 5000ms)) << tail(pd);
+  for (int attempt = 0; attempt < 5; attempt++) {
+    const int dead = free_udp_port();
+    const size_t mark = pd.line_count();
+    pd.send("c connect 127.0.0.1 " + std::to_string(dead));
+    ASSERT_TRUE(pd.wait_for("^cstate: 0", 5000ms, mark)) << tail(pd);
+    ASSERT_TRUE(sync(pd)) << "Pd stopped answering\n" << tail(pd);
+    ASSERT_TRUE(refused_link(pd, mark, dead, "vashlat~", "cstate")) << "attempt " << attempt;
+  }
+  EXPECT_TRUE(pd.lines_matching("no such object|couldn't create").empty()) << tail(pd);
+  const size_t outputs = pd.lines_matching("^lat: ").size();
+  ASSERT_TRUE(wait_count(pd, "^lat: ", outputs + 300, 5000ms)) << "the measuring stopped\n" << tail(pd);
+  ASSERT_TRUE(sync(pd));
+  std::vector<Triple> t;
+  EXPECT_TRUE(triples(pd, "", &t)) << "outputs out of order\n" << tail(pd);
+  EXPECT_TRUE(pd.running());
 }

@@ -16,11 +16,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Records the lines as vashtx~ shows them.
 struct RecordingHost : SenderHost {
   std::vector<std::string> lines;
   std::vector<float> states;
-  void post(const char* l) override { lines.push_back(l); }
-  void error(const char* l) override { lines.push_back(std::string("error: ") + l); }
+  void say(Cause c, const char* text) override {
+    const std::string l = std::string("vashtx~: ") + text;
+    lines.push_back(cause_line(c).level == Level::kError ? "error: " + l : l);
+  }
   void state(float v) override { states.push_back(v); }
 };
 
@@ -72,7 +75,7 @@ TEST(SenderCore, ObjectFreedWhileTheWorkerResolvesIsReleasedByTheWorker) {
   };
   const int before = SenderCore::live_instances();
   {
-    auto core = std::make_shared<SenderCore>(2, 128, "vashtx~", slow);
+    auto core = std::make_shared<SenderCore>(2, 128, slow);
     RecordingHost h;
     core->connect("slow.example", 9000, h);
     std::unique_lock<std::mutex> g(m);
@@ -98,7 +101,7 @@ TEST(SenderCore, AStoppedWorkerGivesUpAfterItsLookup) {
     return true;
   };
   vt::UdpPeer peer;
-  auto core = std::make_shared<SenderCore>(1, 128, "vashtx~", slow);
+  auto core = std::make_shared<SenderCore>(1, 128, slow);
   RecordingHost h;
   core->connect("127.0.0.1", static_cast<float>(peer.port()), h);
   core->stop();  // the object is freed while the name is looked up
@@ -117,7 +120,7 @@ TEST(SenderCore, FailedLookupIsReportedAndTheNextConnectIsAccepted) {
     *out = loopback();
     return resolvable;
   };
-  auto core = std::make_shared<SenderCore>(1, 128, "vashtx~", r);
+  auto core = std::make_shared<SenderCore>(1, 128, r);
   RecordingHost h;
   core->connect("nowhere", 9000, h);
   ASSERT_TRUE(drain_until(*core, h, [&] { return !core->worker_running(); }));
@@ -246,4 +249,46 @@ TEST(SenderCore, AnEmptyPayloadIsSentWithoutClosingTheLink) {
   std::vector<size_t> sizes;
   while (auto d = peer.recv(200ms)) sizes.push_back(d->size());
   EXPECT_EQ(sizes, (std::vector<size_t>{24, 1024, 24, 0, 24, 0}));
+}
+
+// A host that runs perform inside a real-time tick defers the report of a failed send: the
+// tick only stops sending; the line and the 0 come when the host asks for them, once, and
+// what the object does in between (a disconnect, the hand-over) neither reports the failed
+// link twice nor lets anything overtake its report.
+TEST(SenderCore, AFailedSendIsReportedWhenTheHostAsksOnce) {
+  struct DeferringHost : RecordingHost {
+    int deferred = 0;
+    bool defer_failure() override {
+      deferred++;
+      return true;
+    }
+  };
+  for (bool via_drain : {false, true}) {
+    const int dead = vt::free_udp_port();
+    auto core = std::make_shared<SenderCore>(1);
+    DeferringHost h;
+    core->connect("127.0.0.1", static_cast<float>(dead), h);
+    ASSERT_TRUE(drain_until(*core, h, [&] { return !h.states.empty(); }));
+    Feeder f(1, 64);
+    for (int i = 0; i < 400 && !h.deferred; i++) {
+      f.block(*core, h);
+      if (i % 2) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(h.deferred, 1) << via_drain;
+    EXPECT_FALSE(core->connected());
+    for (int i = 0; i < 8; i++) f.block(*core, h);  // no more sends, no second failure
+    core->disconnect(h);
+    EXPECT_EQ(h.deferred, 1);
+    EXPECT_EQ(h.states, std::vector<float>{1}) << "reported inside the tick";
+    EXPECT_EQ(h.lines.size(), 1u) << h.lines.back();
+    if (via_drain)
+      core->drain(h);  // a hand-over of Pd's thread before the host's clock
+    else
+      EXPECT_TRUE(core->report_failure(h));
+    EXPECT_FALSE(core->report_failure(h)) << "reported twice";
+    ASSERT_EQ(h.states, (std::vector<float>{1, 0})) << via_drain;
+    ASSERT_EQ(h.lines.size(), 2u);
+    EXPECT_NE(h.lines[1].find("Connection refused (111)"), std::string::npos) << h.lines[1];
+    EXPECT_EQ(h.lines[1].rfind("vashtx~: send ", 0), 0u) << h.lines[1];
+  }
 }

@@ -327,13 +327,7 @@ TEST(VashtxPd, SendFailureComesAfterTheConnectionIsReported) {
     pd.send("tx connect 127.0.0.1 " + std::to_string(port));
     ASSERT_TRUE(pd.wait_for("^state: 0", 5000ms, mark)) << pd.log();
     ASSERT_TRUE(sync(pd));
-    std::vector<std::string> got = pd.lines_matching("^(state: |vashtx~: )", mark);
-    const std::vector<std::string> want = {
-        "vashtx~: connected host 127.0.0.1 on port " + std::to_string(port), "state: 1",
-        "vashtx~: send tag: Connection refused (111)", "state: 0"};
-    if (got.size() == want.size() && got[2] == "vashtx~: send data: Connection refused (111)")
-      got[2] = want[2];  // the refusal may reach either send of a packet
-    ASSERT_EQ(got, want) << "attempt " << attempt;
+    ASSERT_TRUE(refused_link(pd, mark, port)) << "attempt " << attempt;
   }
   // The object is idle again and takes a new connect.
   UdpPeer peer;
@@ -417,4 +411,32 @@ TEST(VashtxPd, StateOutletMayFeedBackIntoTheObject) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(pd.wait_ready(2000ms)) << "Pd stopped answering\n" << pd.log();
   EXPECT_GE(pd.lines_matching("^vashtx~: connected host").size(), 3u) << pd.log();
+}
+
+// The 0 of a failed link answered by rebuilding the DSP graph: DSP off, a signal object added
+// to the running patch, DSP on. The tick whose send failed must not run on through a chain
+// freed under it: Pd goes on, the lines and states come in the order they always came, and
+// the object connects and sends again.
+TEST(VashtxPd, AFailedLinkAnsweredByRebuildingTheDspGraph) {
+  RampPatch rp(64);
+  Patch& p = rp.p;
+  int r = p.obj("r txstate");
+  int zero = p.obj("sel 0");
+  int grow = p.msg("; pd dsp 0; pd-main.pd obj 10 700 osc~ 440; pd dsp 1");
+  p.connect(r, 0, zero, 0);
+  p.connect(zero, 0, grow, 0);
+  PdProcess pd(p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  for (int attempt = 0; attempt < 5; attempt++) {
+    const int port = free_udp_port();
+    const size_t mark = pd.line_count();
+    pd.send("tx connect 127.0.0.1 " + std::to_string(port));
+    ASSERT_TRUE(pd.wait_for("^state: 0", 5000ms, mark)) << pd.log();
+    ASSERT_TRUE(sync(pd)) << "Pd stopped answering\n" << pd.log();
+    ASSERT_TRUE(refused_link(pd, mark, port)) << "attempt " << attempt;
+  }
+  EXPECT_TRUE(pd.lines_matching("no such object|couldn't create").empty()) << pd.log();
+  UdpPeer peer;
+  pd.send("tx connect 127.0.0.1 " + std::to_string(peer.port()));
+  EXPECT_EQ(receive_packets(peer, 2).size(), 2u) << pd.log();
 }

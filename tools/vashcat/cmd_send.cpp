@@ -26,10 +26,10 @@ class Console : public vash::SenderHost {
   bool quiet = false;
   int reports = 0;
   float last_state = 0;
-  void post(const char* line) override {
-    if (!quiet) std::fprintf(stderr, "%s\n", line);
+  void say(vash::Cause c, const char* text) override {
+    if (!quiet || vash::cause_line(c).level == vash::Level::kError)
+      std::fprintf(stderr, "vashcat: %s\n", text);
   }
-  void error(const char* line) override { std::fprintf(stderr, "%s\n", line); }
   void state(float connected) override {
     reports++;
     last_state = connected;
@@ -78,7 +78,7 @@ int run_send(const SendOptions& o) {
   }
 
   Console con;
-  auto core = std::make_shared<vash::SenderCore>(channels, kFrames, "vashcat");
+  auto core = std::make_shared<vash::SenderCore>(channels, kFrames);
   core->set_samplerate(static_cast<float>(rate));
   con.quiet = true;
   core->format(o.format.c_str(), con);

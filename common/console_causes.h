@@ -1,0 +1,106 @@
+// The console lines of the sender's core and of the halves, by cause: each cause has one
+// level, one voice and one wording, in this table and nowhere else. The cores word a cause
+// (its wording filled in, no name in front) and hand it on; the Pd layer puts the class's
+// name in front and posts it at the cause's level (pdlayer/console.h).
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+
+namespace vash {
+
+enum class Level : unsigned char { kPost, kError };
+
+// Whose name a receiving half puts in front of the line: the class's own, or the receiver's,
+// which the tester keeps on the lines it shares with vashrx~. A sending half has only its
+// class's name.
+enum class Voice : unsigned char { kOwn, kReceiver };
+
+enum class Cause {
+  // sender, messages
+  kAlreadyConnecting,
+  kAlreadyConnected,
+  kNoWorker,
+  kChannelsSet,    // count
+  kNotCompiled,    // "mp3" or "aac"
+  kFormatSet,      // the name as sent
+  // sender, connection worker
+  kConnectFailed,  // host, port
+  kBadHost,
+  kNoPriority,
+  kConnected,      // host, port
+  // a socket call failed: label ("send tag", "recv data", "socket", ...), system text, errno
+  kSocketCall,
+  // a DSP block size that does not divide a packet: frames per packet
+  kBlockSize,
+  // receiver, intake
+  kCutShort,
+  kCounterJumped,
+  kShortHeader,
+  kNotHeader,        // datagram size
+  kTooManyChannels,  // channels
+  kBadHeader,        // framesize, channels
+  kAacDropped,
+  kLate,
+  kCount
+};
+
+struct CauseLine {
+  Cause cause;
+  Level level;
+  Voice voice;
+  const char* wording;  // printf format of what follows "<name>: "
+};
+
+inline constexpr CauseLine kCauseLines[] = {
+    {Cause::kAlreadyConnecting, Level::kPost, Voice::kOwn, "already trying to connect"},
+    {Cause::kAlreadyConnected, Level::kPost, Voice::kOwn, "already connected"},
+    {Cause::kNoWorker, Level::kPost, Voice::kOwn, "could not start the connection worker"},
+    {Cause::kChannelsSet, Level::kPost, Voice::kOwn, "channels set to %d"},
+    {Cause::kNotCompiled, Level::kError, Voice::kOwn, "not compiled with %s support"},
+    {Cause::kFormatSet, Level::kPost, Voice::kOwn, "format set to %s"},
+    {Cause::kConnectFailed, Level::kPost, Voice::kOwn, "connection to %s on port %d failed"},
+    {Cause::kBadHost, Level::kPost, Voice::kOwn, "bad host?"},
+    {Cause::kNoPriority, Level::kError, Voice::kOwn, "setsockopt(SO_PRIORITY) failed"},
+    {Cause::kConnected, Level::kPost, Voice::kOwn, "connected host %s on port %d"},
+    {Cause::kSocketCall, Level::kPost, Voice::kReceiver, "%s: %s (%d)"},
+    {Cause::kBlockSize, Level::kError, Voice::kOwn,
+     "signal vector size too large (needs to be even divisor of %d)"},
+    {Cause::kCutShort, Level::kError, Voice::kReceiver, "packet cut short by the next header, dropped"},
+    {Cause::kCounterJumped, Level::kPost, Voice::kReceiver, "packet counter jumped: the stream starts over"},
+    {Cause::kShortHeader, Level::kError, Voice::kReceiver, "got incomplete header tag"},
+    {Cause::kNotHeader, Level::kError, Voice::kReceiver,
+     "datagram of %d bytes where a header was expected, dropped"},
+    {Cause::kTooManyChannels, Level::kError, Voice::kOwn, "incoming stream has too many channels (%d)"},
+    {Cause::kBadHeader, Level::kError, Voice::kOwn, "bad header (framesize %d, channels %d), dropped"},
+    {Cause::kAacDropped, Level::kError, Voice::kReceiver, "don't know how to decode AAC format"},
+    {Cause::kLate, Level::kPost, Voice::kReceiver, "late or repeated packet dropped"},
+};
+
+constexpr int kCauses = static_cast<int>(Cause::kCount);
+static_assert(sizeof kCauseLines / sizeof kCauseLines[0] == kCauses, "a cause without its line");
+
+constexpr bool causes_in_order() {
+  for (int i = 0; i < kCauses; i++)
+    if (static_cast<int>(kCauseLines[i].cause) != i) return false;
+  return true;
+}
+static_assert(causes_in_order(), "the table is indexed by cause");
+
+constexpr const CauseLine& cause_line(Cause c) { return kCauseLines[static_cast<int>(c)]; }
+
+// The cause's wording filled in with the arguments it names (see the enum), into dst.
+inline const char* vword(char* dst, size_t len, Cause c, va_list ap) {
+  vsnprintf(dst, len, cause_line(c).wording, ap);
+  return dst;
+}
+inline const char* word(char* dst, size_t len, Cause c, ...) {
+  va_list ap;
+  va_start(ap, c);
+  vword(dst, len, c, ap);
+  va_end(ap);
+  return dst;
+}
+
+}  // namespace vash
