@@ -224,8 +224,8 @@ PdProcess::PdProcess(const Patch& patch, PdOptions opts) {
   // names it (scripts/sanitize.sh), for pd alone, not for the programs of the prefix.
   if (const char* pre = getenv("VASH_PD_PRELOAD"); pre && *pre)
     args.insert(args.end(), {"env", std::string("LD_PRELOAD=") + pre});
-  args.insert(args.end(), {"pd", "-nogui", "-nosound", "-nrt", "-noprefs", "-stderr",
-                           "-sleepgrain", "1"});
+  args.insert(args.end(), {"pd", "-nogui", "-noprefs", "-stderr"});
+  args.insert(args.end(), opts.audio.begin(), opts.audio.end());
   if (opts.search_plugins) args.insert(args.end(), {"-path", plugin_dir()});
   if (opts.batch) args.push_back("-batch");
   args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());
