@@ -2,14 +2,19 @@
 // (Pd's soundfiler), one channel per link channel. Prints, per channel, the tone's frequency
 // and level on both sides and the largest sample difference once the two are aligned.
 //
-//   demo_compare SENT.wav RECEIVED.wav STEP
-// STEP is one quantisation step of the link's format (0 for float). Exits 1 when a channel
-// differs by more than one step or cannot be found in the sent capture.
+//   demo_compare SENT.wav RECEIVED.wav STEP [UNDERFLOWS OVERFLOWS]
+// STEP is one quantisation step of the link's format (0 for float). The received audio is
+// the sent audio in pieces: between two pieces the receiver played silence and went on where
+// it was (an underflow), or went on further ahead (packets dropped by an overflow). Every such
+// break must be one the receiver counted while the capture ran (UNDERFLOWS, OVERFLOWS; 0 when
+// not given). Exits 1 when a piece differs by more than one step, when received audio was
+// never sent (or was sent once and played twice), or when a break was not counted.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "../tests/harness/wav_float.h"
@@ -36,9 +41,78 @@ static double frequency(const std::vector<float>& v, size_t from, size_t to, dou
   return n > 1 ? (n - 1) * sr / (last - first) : 0;
 }
 
+static bool silent(const Channels& rx, size_t i) {
+  for (auto& ch : rx)
+    if (ch[i] != 0.0f) return false;
+  return true;
+}
+
+static bool same_frame(const Channels& tx, size_t t, const Channels& rx, size_t i, double tol) {
+  for (size_t c = 0; c < rx.size(); c++)
+    if (std::fabs(double(tx[c][t]) - double(rx[c][i])) > tol) return false;
+  return true;
+}
+
+// A piece is at least one block of 64 frames; one block of the vibrato tone is found in one
+// place of the sent capture only.
+constexpr size_t kProbe = 64;
+
+// The sent frame where received frames i.. begin, or -1.
+static long locate(const Channels& tx, const Channels& rx, size_t i, double tol) {
+  for (size_t t = 0; t + kProbe <= tx[0].size(); t++) {
+    size_t j = 0;
+    while (j < kProbe && same_frame(tx, t + j, rx, i + j, tol)) j++;
+    if (j == kProbe) return static_cast<long>(t);
+  }
+  return -1;
+}
+
+struct Piece {
+  size_t rx_from, rx_to;  // received frames [rx_from, rx_to) ...
+  size_t tx_from;         // ... are sent frames from tx_from on
+};
+
+struct Pieces {
+  std::vector<Piece> list;
+  int silences = 0;  // breaks after which nothing sent is missing
+  int losses = 0;    // breaks after which sent frames are missing
+  std::string fault;
+};
+
+static Pieces split(const Channels& tx, const Channels& rx, double tol) {
+  Pieces p;
+  const size_t n = rx[0].size(), sent = tx[0].size();
+  size_t i = 0;
+  while (i < n && silent(rx, i)) i++;  // the receiver's start-up silence
+  long next_sent = -1;
+  while (i + kProbe <= n) {
+    const long at = locate(tx, rx, i, tol);
+    if (at < 0) {
+      p.fault = "received frames " + std::to_string(i) + ".. were never sent";
+      return p;
+    }
+    if (next_sent >= 0) {
+      if (at < next_sent) {
+        p.fault = "sent frames " + std::to_string(at) + ".. arrived twice";
+        return p;
+      }
+      (at == next_sent ? p.silences : p.losses)++;
+    }
+    Piece piece{i, i, static_cast<size_t>(at)};
+    size_t t = piece.tx_from;
+    while (i < n && t < sent && same_frame(tx, t, rx, i, tol)) i++, t++;
+    piece.rx_to = i;
+    p.list.push_back(piece);
+    if (t == sent) break;  // past the end of the sent capture
+    next_sent = static_cast<long>(t);
+    while (i < n && silent(rx, i)) i++;
+  }
+  return p;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s SENT.wav RECEIVED.wav STEP\n", argv[0]);
+  if (argc != 4 && argc != 6) {
+    std::fprintf(stderr, "usage: %s SENT.wav RECEIVED.wav STEP [UNDERFLOWS OVERFLOWS]\n", argv[0]);
     return 2;
   }
   Channels tx, rx;
@@ -50,57 +124,39 @@ int main(int argc, char** argv) {
     return 2;
   }
   const double step = std::atof(argv[3]);
+  const int underflows = argc == 6 ? std::atoi(argv[4]) : 0;
+  const int overflows = argc == 6 ? std::atoi(argv[5]) : 0;
   const double sr = 44100;
-  int bad = 0;
-  // Align once, on channel 0 (a stretch that never repeats): the offset in the sent capture
-  // where a window of the received one fits best. Every channel shares the link's delay.
-  const auto& a0 = rx[0];
-  size_t s = 0;
-  while (s < a0.size() && a0[s] == 0.0f) s++;  // the receiver's start-up silence
-  const size_t probe = 4096, at = s + 256;
-  if (at + probe > a0.size()) {
+  if (rx.empty() || tx.size() < rx.size() || rx[0].size() < kProbe) {
     std::printf("  nothing received\n");
     return 1;
   }
-  long best = 0;
-  double best_err = 1e9;
-  for (size_t i = 0; i + probe <= tx[0].size(); i++) {
-    double e = 0;
-    for (size_t j = 0; j < probe && e < best_err; j++)
-      e = std::max(e, double(std::fabs(tx[0][i + j] - a0[at + j])));
-    if (e < best_err) {
-      best_err = e;
-      best = long(i) - long(at);
-    }
+  const Pieces p = split(tx, rx, step);
+  if (!p.fault.empty()) {
+    std::printf("  %s\n", p.fault.c_str());
+    return 1;
   }
-  for (size_t c = 0; c < rx.size() && c < tx.size(); c++) {
+  if (p.list.empty()) {
+    std::printf("  nothing received\n");
+    return 1;
+  }
+  int bad = 0;
+  const Piece& first = p.list.front();
+  const Piece& last = p.list.back();
+  const size_t from = first.rx_from, to = last.rx_to;
+  const size_t tf = first.tx_from, tt = last.tx_from + (last.rx_to - last.rx_from);
+  for (size_t c = 0; c < rx.size(); c++) {
     const auto& a = rx[c];
     const auto& b = tx[c];
     size_t gaps = 0;
-    for (size_t i = s, run = 0; i < a.size(); i++) {  // dropouts: 64 zeros or more in a row
+    for (size_t i = from, run = 0; i < a.size(); i++) {  // dropouts: 64 zeros or more in a row
       run = a[i] == 0.0f ? run + 1 : 0;
       if (run == 64) gaps++;
     }
     double worst = 0;
-    size_t from = s, to = a.size();
-    for (size_t i = s; i < a.size(); i++) {
-      long t = long(i) + best;
-      if (t < 0) {
-        from = i + 1;
-        continue;
-      }
-      if (t >= long(b.size())) {
-        to = i;
-        break;
-      }
-      worst = std::max(worst, double(std::fabs(a[i] - b[t])));
-    }
-    if (to <= from + 1024) {
-      std::printf("  channel %zu: too little overlap with what was sent\n", c);
-      bad++;
-      continue;
-    }
-    const size_t tf = size_t(long(from) + best), tt = size_t(long(to) + best);
+    for (auto& piece : p.list)
+      for (size_t i = piece.rx_from; i < piece.rx_to; i++)
+        worst = std::max(worst, double(std::fabs(a[i] - b[piece.tx_from + (i - piece.rx_from)])));
     std::printf("  channel %zu: sent %.2f Hz at %.4f rms, received %.2f Hz at %.4f rms over %.2f s;"
                 " largest difference %.3g (%s); dropouts %zu\n",
                 c, frequency(b, tf, tt, sr), rms(b, tf, tt), frequency(a, from, to, sr), rms(a, from, to),
@@ -108,7 +164,18 @@ int main(int argc, char** argv) {
                 step == 0 ? (worst == 0 ? "bit-exact" : "NOT bit-exact")
                           : (worst <= step ? "within one step" : "MORE than one step"),
                 gaps);
-    if ((step == 0 ? worst != 0 : worst > step) || gaps) bad++;
+    if (step == 0 ? worst != 0 : worst > step) bad++;
   }
+  const int breaks = p.silences + p.losses;
+  const bool counted = p.silences <= underflows + overflows && p.losses <= overflows;
+  std::printf("  breaks in the stream: %d (%d silences, %d skips ahead); the receiver counted %d underflows"
+              " and %d overflows meanwhile%s\n",
+              breaks, p.silences, p.losses, underflows, overflows,
+              counted ? "" : ": a break it did NOT count");
+  if (to - from < 1024) {
+    std::printf("  too little overlap with what was sent\n");
+    bad++;
+  }
+  if (!counted) bad++;
   return bad ? 1 : 0;
 }

@@ -33,13 +33,18 @@ const bool kEnvironment = [] {
   return true;
 }();
 
-std::string tail_of(const std::string& path, size_t lines = 8) {
+// What jackd said, without its banner, on one line.
+std::string said(const std::string& path) {
   std::ifstream f(path);
-  std::vector<std::string> all;
-  for (std::string l; std::getline(f, l);) all.push_back(l);
   std::string out;
-  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); i++) out += all[i] + "\n";
-  return out;
+  for (std::string l; std::getline(f, l);) {
+    if (l.rfind("jackdmp ", 0) == 0 || l.rfind("Copyright", 0) == 0 ||
+        l.find("WARRANTY") != std::string::npos || l.find("COPYING") != std::string::npos ||
+        l.find("free software") != std::string::npos)
+      continue;
+    out += (out.empty() ? "" : "; ") + l;
+  }
+  return out.empty() ? "(nothing)" : out;
 }
 
 std::string run_output(const std::string& cmd) {
@@ -69,8 +74,18 @@ bool reap(pid_t pid, Ms timeout) {
 JackServer::JackServer(int rate, int period, Ms timeout) {
   (void)kEnvironment;
   static std::atomic<int> serial{0};
-  name_ = "vashbed-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
   dir_ = make_temp_dir("jack");
+  // Servers that start at the same moment trip over each other's registration ("Failed to
+  // open server"): one starts at a time on the machine, and a failed start is tried again.
+  HostLock one_at_a_time("jackd-start", 30000ms);
+  for (int attempt = 0; attempt < 4 && !up_; attempt++) {
+    if (attempt) std::this_thread::sleep_for(1000ms);
+    name_ = "vashbed-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    start(rate, period, timeout);
+  }
+}
+
+void JackServer::start(int rate, int period, Ms timeout) {
   const std::string log = dir_ + "/jackd.log";
   const std::string r = std::to_string(rate), p = std::to_string(period);
   pid_ = fork();
@@ -96,20 +111,22 @@ JackServer::JackServer(int rate, int period, Ms timeout) {
     int st;
     if (waitpid(pid_, &st, WNOHANG) == pid_) {
       pid_ = -1;
-      why_ = "jackd -d dummy did not start:\n" + tail_of(log);
+      why_ = "jackd -d dummy did not start: " + said(log);
       return;
     }
     if (std::system(("jack_lsp -s " + name_ + " >/dev/null 2>&1").c_str()) == 0) {
       up_ = true;
+      why_.clear();
       return;
     }
     std::this_thread::sleep_for(100ms);
   }
   why_ = "jackd -d dummy did not answer jack_lsp within " + std::to_string(timeout.count()) +
-         " ms:\n" + tail_of(log);
+         " ms: " + said(log);
+  stop();
 }
 
-JackServer::~JackServer() {
+void JackServer::stop() {
   if (pid_ > 0) {
     kill(-pid_, SIGTERM);  // lets the server remove its files
     if (!reap(pid_, 3000ms)) {
@@ -117,6 +134,11 @@ JackServer::~JackServer() {
       reap(pid_, 3000ms);
     }
   }
+  pid_ = -1;
+}
+
+JackServer::~JackServer() {
+  stop();
   if (std::system(("rm -rf '" + dir_ + "'").c_str()) != 0) {
   }
 }
@@ -238,23 +260,52 @@ void find_breaks(const std::vector<float>& x, int rate, LinkResult& r) {
     i = j;
   }
   // A steady sine keeps x[k] = 2 cos(w) x[k-1] - x[k-2]; a skip in it breaks that by far more
-  // than the table oscillator's and the sample format's error.
+  // than the table oscillator's, the sample format's and a resampler's error (a sine at -6 dB
+  // with a SINAD of 60 dB stays within about 2e-3 of it).
   const double c2 = 2 * std::cos(2 * M_PI * kTone / rate);
   for (size_t k = 2; k < n; k++) {
     if (quiet[k] || quiet[k - 1] || quiet[k - 2]) continue;
-    if (std::fabs(x[k] - c2 * x[k - 1] + x[k - 2]) > 1e-3) {
+    if (std::fabs(x[k] - c2 * x[k - 1] + x[k - 2]) > 5e-3) {
       r.jumps++;
       k += 2;
     }
   }
 }
 
+// JACK keeps at most 8 servers on a machine: three links at a time, whichever test process
+// runs them, leave room for a probe and for other users. One of three host locks.
+class LinkSlot {
+ public:
+  explicit LinkSlot(Ms timeout) {
+    const auto end = Clock::now() + timeout;
+    for (;;) {
+      for (int k = 0; k < 3; k++) {
+        slot_ = std::make_unique<HostLock>("jackbed-link-" + std::to_string(k), 0ms);
+        if (slot_->held()) return;
+      }
+      slot_.reset();
+      if (Clock::now() >= end) return;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  bool held() const { return slot_ != nullptr; }
+
+ private:
+  std::unique_ptr<HostLock> slot_;
+};
+
 LinkResult run_link(const LinkSetup& s) {
   LinkResult r;
   std::unique_ptr<JackServer> stx, srx;
+  std::unique_ptr<LinkSlot> slot;
   if (s.jack) {
     r.skipped = jack_unavailable();
     if (!r.skipped.empty()) return r;
+    slot = std::make_unique<LinkSlot>(240000ms);
+    if (!slot->held()) {
+      r.error = "no room for two more JACK servers within 240 s";
+      return r;
+    }
     stx = std::make_unique<JackServer>(s.tx_rate, s.tx_period);
     srx = std::make_unique<JackServer>(s.rx_rate, s.rx_period);
     for (auto* j : {stx.get(), srx.get()})

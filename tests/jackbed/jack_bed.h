@@ -28,12 +28,14 @@ class JackServer {
 
   bool up() const { return up_; }
   const std::string& name() const { return name_; }
-  // Why it is not up (with the end of its console), empty when it is.
+  // Why it is not up (with what jackd said), empty when it is.
   const std::string& why() const { return why_; }
   // True once `jack_lsp -s NAME` lists a port whose name contains `port`.
   bool has_port(const std::string& port) const;
 
  private:
+  void start(int rate, int period, Ms timeout);
+  void stop();
   std::string name_, dir_, why_;
   pid_t pid_ = -1;
   bool up_ = false;

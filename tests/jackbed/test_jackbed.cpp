@@ -183,8 +183,8 @@ int table(const std::vector<std::string>& names, int jobs) {
       const LinkResult r = runs[k].get();
       const Case& c = *batch[k];
       if (!r.skipped.empty() || !r.error.empty()) {
-        std::printf("| %s | %s | not run: %s |\n", c.name, c.what,
-                    (r.skipped.empty() ? r.error : r.skipped).substr(0, 200).c_str());
+        const std::string why = r.skipped.empty() ? r.error : r.skipped;
+        std::printf("| %s | %s | not run: %s |\n", c.name, c.what, why.substr(0, why.find('\n')).c_str());
         std::fprintf(stderr, "%s: %s\n", c.name, (r.skipped + r.error).c_str());
         failed++;
         continue;
@@ -206,7 +206,7 @@ int table(const std::vector<std::string>& names, int jobs) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--table") == 0) {
-    int jobs = 6;
+    int jobs = 3;  // JACK links beyond three wait for a slot anyway
     std::vector<std::string> names;
     for (int i = 2; i < argc; i++) {
       if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc)
