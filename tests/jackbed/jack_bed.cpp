@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -261,13 +262,23 @@ void find_breaks(const std::vector<float>& x, int rate, LinkResult& r) {
   }
   // A steady sine keeps x[k] = 2 cos(w) x[k-1] - x[k-2]; a skip in it breaks that by far more
   // than the table oscillator's, the sample format's and a resampler's error (a sine at -6 dB
-  // with a SINAD of 60 dB stays within about 2e-3 of it).
+  // with a SINAD of 60 dB stays within about 2e-3 of it). Next to a silence a resampler
+  // starts and ends with a transient of its own: that break is the silence's. Breaks closer
+  // than a packet make one skip.
+  constexpr size_t kGuard = 128;
+  std::vector<char> near(n, 0);
+  for (size_t i = 0; i < n; i++)
+    if (quiet[i] && (i == 0 || !quiet[i - 1] || i + 1 == n || !quiet[i + 1])) {
+      const size_t a = i > kGuard ? i - kGuard : 0, b = std::min(n, i + kGuard + 1);
+      std::fill(near.begin() + static_cast<long>(a), near.begin() + static_cast<long>(b), 1);
+    }
   const double c2 = 2 * std::cos(2 * M_PI * kTone / rate);
+  size_t last = 0;
   for (size_t k = 2; k < n; k++) {
-    if (quiet[k] || quiet[k - 1] || quiet[k - 2]) continue;
+    if (near[k] || quiet[k] || quiet[k - 1] || quiet[k - 2]) continue;
     if (std::fabs(x[k] - c2 * x[k - 1] + x[k - 2]) > 5e-3) {
-      r.jumps++;
-      k += 2;
+      if (!r.jumps || k - last > kGuard) r.jumps++;
+      last = k;
     }
   }
 }
@@ -380,6 +391,8 @@ LinkResult run_link(const LinkSetup& s) {
     r.error = "the capture was not written\n" + logs(&txp);
     return r;
   }
+  if (!s.keep.empty() && std::system(("cp '" + rxp.dir() + "/rx.wav' '" + s.keep + "'").c_str()) != 0)
+    r.error = "cannot copy the capture to " + s.keep;
   try {
     auto got = read_wav_float(rxp.dir() + "/rx.wav");
     if (got.empty()) throw std::runtime_error("no channel in the capture");

@@ -70,6 +70,7 @@ struct LinkSetup {
   int start_s = 10;          // the window begins this long after the sender has connected
   int window_s = 30;         // and lasts this long
   int busy = 0;              // cores kept busy meanwhile (BusyLoad)
+  std::string keep;          // where to copy the capture (a WAV file), if anywhere
 };
 
 // What the receiver counted and played over the window.

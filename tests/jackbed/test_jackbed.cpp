@@ -4,6 +4,8 @@
 //
 //   test_jackbed --table [--jobs N] [CASE...]    (no CASE: every case but the goals)
 //
+// With VASH_JACKBED_KEEP=<folder> the table keeps each case's capture there as <case>.wav.
+//
 // Each case streams a 997 Hz sine for start_s + window_s seconds and looks at the window.
 #include <gtest/gtest.h>
 
@@ -177,6 +179,7 @@ int table(const std::vector<std::string>& names, int jobs) {
     for (auto* c : batch) {
       LinkSetup s = c->setup;
       s.busy = 0;  // the batch's load
+      if (const char* keep = getenv("VASH_JACKBED_KEEP")) s.keep = std::string(keep) + "/" + c->name + ".wav";
       runs.push_back(std::async(std::launch::async, [s] { return run_link(s); }));
     }
     for (size_t k = 0; k < batch.size(); k++) {
