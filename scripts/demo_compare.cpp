@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "../tests/harness/stream_pieces.h"
 #include "../tests/harness/wav_float.h"
 
-using Channels = std::vector<std::vector<float>>;
+using vt::Channels;
+using vt::Piece;
 
 static double rms(const std::vector<float>& v, size_t from, size_t to) {
   double s = 0;
@@ -41,75 +43,6 @@ static double frequency(const std::vector<float>& v, size_t from, size_t to, dou
   return n > 1 ? (n - 1) * sr / (last - first) : 0;
 }
 
-static bool silent(const Channels& rx, size_t i) {
-  for (auto& ch : rx)
-    if (ch[i] != 0.0f) return false;
-  return true;
-}
-
-static bool same_frame(const Channels& tx, size_t t, const Channels& rx, size_t i, double tol) {
-  for (size_t c = 0; c < rx.size(); c++)
-    if (std::fabs(double(tx[c][t]) - double(rx[c][i])) > tol) return false;
-  return true;
-}
-
-// A piece is at least one block of 64 frames; one block of the vibrato tone is found in one
-// place of the sent capture only.
-constexpr size_t kProbe = 64;
-
-// The sent frame where received frames i.. begin, or -1.
-static long locate(const Channels& tx, const Channels& rx, size_t i, double tol) {
-  for (size_t t = 0; t + kProbe <= tx[0].size(); t++) {
-    size_t j = 0;
-    while (j < kProbe && same_frame(tx, t + j, rx, i + j, tol)) j++;
-    if (j == kProbe) return static_cast<long>(t);
-  }
-  return -1;
-}
-
-struct Piece {
-  size_t rx_from, rx_to;  // received frames [rx_from, rx_to) ...
-  size_t tx_from;         // ... are sent frames from tx_from on
-};
-
-struct Pieces {
-  std::vector<Piece> list;
-  int silences = 0;  // breaks after which nothing sent is missing
-  int losses = 0;    // breaks after which sent frames are missing
-  std::string fault;
-};
-
-static Pieces split(const Channels& tx, const Channels& rx, double tol) {
-  Pieces p;
-  const size_t n = rx[0].size(), sent = tx[0].size();
-  size_t i = 0;
-  while (i < n && silent(rx, i)) i++;  // the receiver's start-up silence
-  long next_sent = -1;
-  while (i + kProbe <= n) {
-    const long at = locate(tx, rx, i, tol);
-    if (at < 0) {
-      p.fault = "received frames " + std::to_string(i) + ".. were never sent";
-      return p;
-    }
-    if (next_sent >= 0) {
-      if (at < next_sent) {
-        p.fault = "sent frames " + std::to_string(at) + ".. arrived twice";
-        return p;
-      }
-      (at == next_sent ? p.silences : p.losses)++;
-    }
-    Piece piece{i, i, static_cast<size_t>(at)};
-    size_t t = piece.tx_from;
-    while (i < n && t < sent && same_frame(tx, t, rx, i, tol)) i++, t++;
-    piece.rx_to = i;
-    p.list.push_back(piece);
-    if (t == sent) break;  // past the end of the sent capture
-    next_sent = static_cast<long>(t);
-    while (i < n && silent(rx, i)) i++;
-  }
-  return p;
-}
-
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 6) {
     std::fprintf(stderr, "usage: %s SENT.wav RECEIVED.wav STEP [UNDERFLOWS OVERFLOWS]\n", argv[0]);
@@ -127,11 +60,11 @@ int main(int argc, char** argv) {
   const int underflows = argc == 6 ? std::atoi(argv[4]) : 0;
   const int overflows = argc == 6 ? std::atoi(argv[5]) : 0;
   const double sr = 44100;
-  if (rx.empty() || tx.size() < rx.size() || rx[0].size() < kProbe) {
+  if (rx.empty() || tx.size() < rx.size() || rx[0].size() < vt::kPieceProbe) {
     std::printf("  nothing received\n");
     return 1;
   }
-  const Pieces p = split(tx, rx, step);
+  const vt::Pieces p = vt::split_pieces(tx, rx, static_cast<float>(step));
   if (!p.fault.empty()) {
     std::printf("  %s\n", p.fault.c_str());
     return 1;

@@ -78,11 +78,16 @@ JackServer::JackServer(int rate, int period, Ms timeout) {
   dir_ = make_temp_dir("jack");
   // Servers that start at the same moment trip over each other's registration ("Failed to
   // open server"): one starts at a time on the machine, and a failed start is tried again.
-  HostLock one_at_a_time("jackd-start", 30000ms);
-  for (int attempt = 0; attempt < 4 && !up_; attempt++) {
+  // JACK keeps at most eight servers on a machine, whoever runs them: while it has no room,
+  // the start is tried again for up to two minutes.
+  HostLock one_at_a_time("jackd-start", 150000ms);
+  const auto end = Clock::now() + 120000ms;
+  for (int attempt = 0; !up_; attempt++) {
     if (attempt) std::this_thread::sleep_for(1000ms);
     name_ = "vashbed-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
     start(rate, period, timeout);
+    full_ = !up_ && why_.find("Too many servers") != std::string::npos;
+    if (!up_ && ((!full_ && attempt >= 3) || Clock::now() >= end)) break;
   }
 }
 
@@ -157,7 +162,7 @@ std::string jack_unavailable() {
       return;
     }
     JackServer probe(48000, 256);
-    if (!probe.up()) why = probe.why();
+    if (!probe.up() && !probe.full()) why = probe.why();
   });
   return why;
 }
@@ -321,7 +326,7 @@ LinkResult run_link(const LinkSetup& s) {
     srx = std::make_unique<JackServer>(s.rx_rate, s.rx_period);
     for (auto* j : {stx.get(), srx.get()})
       if (!j->up()) {
-        r.error = j->why();
+        (j->full() ? r.skipped : r.error) = j->why();
         return r;
       }
   }

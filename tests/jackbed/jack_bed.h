@@ -27,6 +27,8 @@ class JackServer {
   JackServer& operator=(const JackServer&) = delete;
 
   bool up() const { return up_; }
+  // Not up because JACK has no room for another server on this machine (it keeps eight).
+  bool full() const { return full_; }
   const std::string& name() const { return name_; }
   // Why it is not up (with what jackd said), empty when it is.
   const std::string& why() const { return why_; }
@@ -39,6 +41,7 @@ class JackServer {
   std::string name_, dir_, why_;
   pid_t pid_ = -1;
   bool up_ = false;
+  bool full_ = false;
 };
 
 // Empty when a JACK server can start here; else why not (checked once per process).
