@@ -18,21 +18,10 @@ namespace {
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-std::string capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 // The dynamic section's entries of one kind ("NEEDED", "RUNPATH", "RPATH", "SONAME").
 std::vector<std::string> dynamic(const std::string& file, const std::string& kind) {
   std::vector<std::string> v;
-  const std::string text = capture("objdump -p '" + file + "' 2>/dev/null");
+  const std::string text = command_output("objdump -p '" + file + "' 2>/dev/null");
   size_t at = 0;
   while ((at = text.find("\n  " + kind + " ", at)) != std::string::npos) {
     at += kind.size() + 3;
@@ -133,7 +122,7 @@ TEST(ShipSamplerate, TheInstalledFolderCarriesTheLibraryUnderItsSoname) {
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "the real file, not a link to the system's";
   EXPECT_EQ(dynamic(lib, "SONAME"), std::vector<std::string>{VASH_SAMPLERATE_SONAME});
   // Every installed plug-in that needs it finds it beside itself.
-  const std::string list = capture("ls '" + prefix.path + "/vash'");
+  const std::string list = command_output("ls '" + prefix.path + "/vash'");
   size_t at = 0;
   for (size_t end; (end = list.find('\n', at)) != std::string::npos; at = end + 1) {
     const std::string f = list.substr(at, end - at);
@@ -161,7 +150,7 @@ TEST(ShipSamplerate, PluginsLoadFromTheInstalledFolderWithTheSystemsLibraryHidde
   // installed plug-in that links the library.
   ASSERT_EQ(sh(std::string("cp '") + VASH_PROBE + "' '" + folder + "/'"), 0);
   std::vector<std::string> objects = {"srprobe"};
-  const std::string list = capture("ls '" + folder + "'");
+  const std::string list = command_output("ls '" + folder + "'");
   size_t at = 0;
   for (size_t end; (end = list.find('\n', at)) != std::string::npos; at = end + 1) {
     const std::string f = list.substr(at, end - at);

@@ -29,6 +29,8 @@ std::string make_temp_dir(const std::string& tag);
 // A port that was free a moment ago on 127.0.0.1.
 int free_udp_port();
 int free_tcp_port();
+// What a shell command writes on its standard output.
+std::string command_output(const std::string& cmd);
 
 // Builder of one .pd patch. Objects are numbered in the order they are added.
 class Patch {

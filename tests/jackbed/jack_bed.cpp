@@ -48,17 +48,6 @@ std::string said(const std::string& path) {
   return out.empty() ? "(nothing)" : out;
 }
 
-std::string run_output(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 bool reap(pid_t pid, Ms timeout) {
   const auto end = Clock::now() + timeout;
   do {
@@ -150,7 +139,7 @@ JackServer::~JackServer() {
 }
 
 bool JackServer::has_port(const std::string& port) const {
-  return up_ && run_output("jack_lsp -s " + name_ + " 2>/dev/null").find(port) != std::string::npos;
+  return up_ && command_output("jack_lsp -s " + name_ + " 2>/dev/null").find(port) != std::string::npos;
 }
 
 std::string jack_unavailable() {
