@@ -375,6 +375,9 @@ LinkResult run_link(const LinkSetup& s) {
     r.error = "the receiver did not report\n" + logs(&txp);
     return r;
   }
+  r.startup_overflows = count(a, "overflow");
+  r.startup_underflows = count(a, "underflow");
+  if (auto it = b.find("average"); it != b.end()) r.average = it->second;
   r.overflows = count(b, "overflow") - count(a, "overflow");
   r.underflows = count(b, "underflow") - count(a, "underflow");
   if (auto it = b.find("threshold"); it != b.end()) r.threshold = it->second;

@@ -80,6 +80,9 @@ struct LinkSetup {
 struct LinkResult {
   std::string error;         // set when the link could not be run; then nothing else holds
   std::string skipped;       // set when the bed cannot run here
+  int startup_overflows = 0;   // before the window (since the receiver's reset)
+  int startup_underflows = 0;  // (they raise the queue a small threshold starts with)
+  std::string average;       // the receiver's average queue at the end, in packets
   int overflows = 0;
   int underflows = 0;        // blocks played as silence
   std::string threshold;     // the receiver's "threshold" report, when it gives one

@@ -71,6 +71,10 @@ const std::vector<Case>& cases() {
        "256 / 256, [vashrx~ 1 16] reset 0.0625 (threshold 1)"},
       {"jack_256_256_s16_t2", jack(256, 256, "16", {"reset 0.125"}), {}, {}, {},
        "256 / 256, [vashrx~ 1 16] reset 0.125 (threshold 2)"},
+      {"jack_256_1024_s16_t1", jack(256, 1024, "16", {"reset 0.0625"}), {}, {}, {},
+       "256 / 1024, [vashrx~ 1 16] reset 0.0625 (threshold 1)"},
+      {"jack_256_1024_s16_t2", jack(256, 1024, "16", {"reset 0.125"}), {}, {}, {},
+       "256 / 1024, [vashrx~ 1 16] reset 0.125 (threshold 2)"},
       {"jack_256_1024_s16_t3", jack(256, 1024, "16", {"reset 0.1875"}), {}, {}, {},
        "256 / 1024, [vashrx~ 1 16] reset 0.1875 (threshold 3)"},
       {"jack_256_1024_s16_t4", jack(256, 1024, "16", {"reset 0.25"}), {}, {}, {},
@@ -103,9 +107,12 @@ const std::vector<Case>& cases() {
       // packet), reset auto finds a threshold that holds, resampling holds on the default ring.
       {"goal_jack_256_256_default", jack(256, 256), 0, 0, {}, "256 / 256, default ring"},
       {"goal_jack_256_1024_default", jack(256, 1024), 0, 0, {}, "256 / 1024, default ring"},
-      {"goal_jack_256_1024_auto", jack(256, 1024, "", {"reset auto"}), 0, 0, 10,
+      // The smallest fixed threshold with no underflow in the window is 1 at both period
+      // pairs (jack_*_s16_t1: the underflows of its first seconds raise its queue): reset auto
+      // is to settle within 2 packets of it at 256 / 1024, within 1 at 256 / 256.
+      {"goal_jack_256_1024_auto", jack(256, 1024, "", {"reset auto"}), 0, 0, 3,
        "256 / 1024, default ring, reset auto"},
-      {"goal_jack_256_256_auto", jack(256, 256, "", {"reset auto"}), {}, {}, 5,
+      {"goal_jack_256_256_auto", jack(256, 256, "", {"reset auto"}), {}, {}, 2,
        "256 / 256, default ring, reset auto"},
       {"goal_jack_drift_resample", drifting(jack(256, 256, "", {"resample 1"})), 0, 0, {},
        "256 / 256, 48000 / 48010 Hz, default ring, resample 1"},
@@ -125,10 +132,10 @@ std::string describe(const Case& c, const LinkResult& r) {
   char buf[512];
   std::snprintf(buf, sizeof buf,
                 "%d overflows, %d underflow blocks, %.2f %% played as silence (%d silences), %d skips%s%s"
-                " over %d s from %d s",
+                " over %d s from %d s (before: %d overflows, %d underflow blocks); average queue %s",
                 r.overflows, r.underflows, 100 * r.lost(), r.silences, r.jumps,
                 r.threshold.empty() ? "" : ", threshold ", r.threshold.c_str(), c.setup.window_s,
-                c.setup.start_s);
+                c.setup.start_s, r.startup_overflows, r.startup_underflows, r.average.c_str());
   return buf;
 }
 
@@ -174,8 +181,9 @@ int table(const std::vector<std::string>& names, int jobs) {
       if (std::strncmp(c.name, "goal_", 5) != 0) todo.push_back(&c);
   std::stable_partition(todo.begin(), todo.end(), [](const Case* c) { return c->setup.busy == 0; });
 
-  std::printf("| case | sender / receiver | overflows | underflow blocks | played as silence | skips | threshold |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("| case | sender / receiver | start-up overflows / underflow blocks | overflows | underflow blocks"
+              " | played as silence (silences) | skips | average queue | threshold |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   int failed = 0;
   for (size_t i = 0; i < todo.size();) {
@@ -203,9 +211,9 @@ int table(const std::vector<std::string>& names, int jobs) {
         failed++;
         continue;
       }
-      std::printf("| %s | %s | %d | %d | %.2f %% (%d) | %d | %s |\n", c.name, c.what, r.overflows,
-                  r.underflows, 100 * r.lost(), r.silences, r.jumps,
-                  r.threshold.empty() ? "" : r.threshold.c_str());
+      std::printf("| %s | %s | %d / %d | %d | %d | %.2f %% (%d) | %d | %s | %s |\n", c.name, c.what,
+                  r.startup_overflows, r.startup_underflows, r.overflows, r.underflows, 100 * r.lost(),
+                  r.silences, r.jumps, r.average.c_str(), r.threshold.c_str());
       if (!r.breaks_counted()) {
         std::fprintf(stderr, "%s: a break the receiver did not count\n", c.name);
         failed++;
