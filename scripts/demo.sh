@@ -8,6 +8,9 @@
 # Usage: scripts/demo.sh [float|16bit|8bit]   (default 16bit)
 # Installs and builds first (scripts/setup.sh; its output goes to build/demo-setup.log). After
 # the build it takes about 17 seconds as root, about 10 without (no discovery scene).
+# The Pd processes run at real-time priority (SCHED_FIFO through chrt) where the system allows
+# it, at normal priority otherwise. Every scene runs even when one before it failed; the end of
+# the report names the scenes that failed and why, and the script then exits 1.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
@@ -44,6 +47,13 @@ for _ in $(seq 1 50); do
   if ! ss -Huan "sport = :$p" 2>/dev/null | grep -q .; then port=$p; break; fi
 done
 [ "$port" -ne 0 ] || { echo "demo: no free UDP port found" >&2; exit 1; }
+
+# Real-time priority where the system allows it (as root, or with an rtprio limit): a Pd that
+# the machine preempts for a few milliseconds sends or plays its packets in a burst. Pd's own
+# -rt is not used: it would also start its watchdog.
+rt=()
+if chrt -f 10 true >/dev/null 2>&1; then rt=(chrt -f 10); fi
+failed=()  # "scene: why" of every scene that failed
 
 # Receiver: a start-up threshold of two packets (reset 0.5) and its port at load, captures 2 s of both outlets from 1.5 s on, reports, quits.
 cat > "$work/rx.pd" <<EOF
@@ -138,17 +148,22 @@ cat > "$work/tx.pd" <<EOF
 #X connect 23 0 5 0;
 EOF
 
-g++ -O2 -std=c++17 -o "$work/compare" "$here/scripts/demo_compare.cpp"
-
 pd_args=(-nogui -nosound -nrt -noprefs -stderr -sleepgrain 1 -path "$build/pd")
-timeout 20 pd "${pd_args[@]}" -open "$work/rx.pd" 2> "$work/rx.log" &
+
+# Scene 1: the tones from one Pd process to the other. Returns 1 with $why set on failure.
+audio_scene() {
+if ! g++ -O2 -std=c++17 -o "$work/compare" "$here/scripts/demo_compare.cpp"; then
+  why="scripts/demo_compare.cpp did not compile"
+  return 1
+fi
+timeout 20 "${rt[@]}" pd "${pd_args[@]}" -open "$work/rx.pd" 2> "$work/rx.log" &
 pids+=($!)
 # Wait (bounded) until the receiver holds its port, then start the sender.
 for _ in $(seq 1 100); do
   ss -Huan "sport = :$port" 2>/dev/null | grep -q . && break
   sleep 0.05
 done
-timeout 20 pd "${pd_args[@]}" -open "$work/tx.pd" 2> "$work/tx.log" &
+timeout 20 "${rt[@]}" pd "${pd_args[@]}" -open "$work/tx.pd" 2> "$work/tx.log" &
 pids+=($!)
 status=0
 wait "${pids[0]}" || status=$?
@@ -158,37 +173,66 @@ if [ "$status" -ne 0 ] || ! grep -q '^saved:' "$work/rx.log" || ! grep -q '^save
   echo "demo: a Pd process failed (status $status)" >&2
   echo "--- receiver ---" >&2; cat "$work/rx.log" >&2
   echo "--- sender ---" >&2; cat "$work/tx.log" >&2
-  exit 1
+  why="a Pd process failed (status $status)"
+  return 1
 fi
 
 value() {  # value SELECTOR first|last
   grep "^info: $1 " "$work/rx.log" | { if [ "$2" = first ]; then head -1; else tail -1; fi; } |
     cut -d' ' -f3
 }
+num() { local v; v=$(value "$@"); echo "${v:-0}"; }  # a count, 0 when the report lacks it
 echo
-echo "vash demo: 440 Hz (with vibrato) and 660 Hz sent as '$format' from one Pd process to another (UDP port $port)"
+echo "vash demo: 440 Hz (with vibrato) and 660 Hz sent as '$format' from one Pd process to another (UDP port $port)${rt[*]:+, at real-time priority}"
 echo "  sender:   $(grep -m1 '^vashtx~: connected' "$work/tx.log" || echo 'not connected')"
 echo "  received: $(value channels last) channels, format $(value format last)," \
   "$(value framesize last) bytes per packet, bitrate $(value bitrate last) kbit/s"
-echo "  underflows: $(value underflow first) during start-up, $(( $(value underflow last) - $(value underflow first) )) while capturing;" \
+echo "  underflows: $(value underflow first) during start-up, $(( $(num underflow last) - $(num underflow first) )) while capturing;" \
   "overflows: $(value overflow last); average queue $(value average last) packets"
 echo "  errors on the receiver's console: $(grep -c '^error' "$work/rx.log" || true)"
 echo "  received against sent (2 s of each channel):"
-if "$work/compare" "$work/tx.wav" "$work/rx.wav" "$step"; then
+# Every break in what was played must be one the receiver counted while the capture ran.
+local under=$(( $(num underflow last) - $(num underflow first) ))
+local over=$(( $(num overflow last) - $(num overflow first) ))
+if "$work/compare" "$work/tx.wav" "$work/rx.wav" "$step" "$under" "$over"; then
   echo "vash demo: audio OK"
 else
   echo "vash demo: the received audio differs from what was sent" >&2
-  exit 1
+  why="the received audio differs from what was sent (see the lines above)"
+  return 1
 fi
+}
+why=""
+audio_scene || failed+=("audio: $why")
+
+# The other scenes are scripts of their own: each runs (at real-time priority where allowed)
+# whatever happened before, and its last line says why when it fails.
+run_scene() {  # run_scene NAME SCRIPT ARGS...
+  local name=$1 status=0
+  shift
+  BUILD_DIR="$build" "${rt[@]}" "$@" 2>&1 | tee "$work/$name.out" || status=$?
+  if [ "$status" -ne 0 ]; then
+    failed+=("$name: $(tail -n 1 "$work/$name.out") (exit status $status)")
+  fi
+}
 
 # The latency of a link, measured by a vashlat~ pair.
 echo
-BUILD_DIR="$build" "$here/scripts/demo_latency.sh" 4
+run_scene latency "$here/scripts/demo_latency.sh" 4
 
 # Discovery needs network namespaces, so root.
 echo
 if [ "$(id -u)" -eq 0 ]; then
-  BUILD_DIR="$build" "$here/scripts/demo_discovery.sh"
+  run_scene discovery "$here/scripts/demo_discovery.sh"
 else
   echo "vash demo: discovery part skipped (it makes network namespaces: run as root to see it)"
+fi
+
+echo
+if [ ${#failed[@]} -eq 0 ]; then
+  echo "vash demo: every scene OK"
+else
+  echo "vash demo: ${#failed[@]} scene(s) FAILED:" >&2
+  for f in "${failed[@]}"; do echo "  $f" >&2; done
+  exit 1
 fi

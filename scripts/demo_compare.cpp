@@ -2,19 +2,26 @@
 // (Pd's soundfiler), one channel per link channel. Prints, per channel, the tone's frequency
 // and level on both sides and the largest sample difference once the two are aligned.
 //
-//   demo_compare SENT.wav RECEIVED.wav STEP
-// STEP is one quantisation step of the link's format (0 for float). Exits 1 when a channel
-// differs by more than one step or cannot be found in the sent capture.
+//   demo_compare SENT.wav RECEIVED.wav STEP [UNDERFLOWS OVERFLOWS]
+// STEP is one quantisation step of the link's format (0 for float). The received audio is
+// the sent audio in pieces: between two pieces the receiver played silence and went on where
+// it was (an underflow), or went on further ahead (packets dropped by an overflow). Every such
+// break must be one the receiver counted while the capture ran (UNDERFLOWS, OVERFLOWS; 0 when
+// not given). Exits 1 when a piece differs by more than one step, when received audio was
+// never sent (or was sent once and played twice), or when a break was not counted.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 #include <vector>
 
+#include "../tests/harness/stream_pieces.h"
 #include "../tests/harness/wav_float.h"
 
-using Channels = std::vector<std::vector<float>>;
+using vt::Channels;
+using vt::Piece;
 
 static double rms(const std::vector<float>& v, size_t from, size_t to) {
   double s = 0;
@@ -37,8 +44,8 @@ static double frequency(const std::vector<float>& v, size_t from, size_t to, dou
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s SENT.wav RECEIVED.wav STEP\n", argv[0]);
+  if (argc != 4 && argc != 6) {
+    std::fprintf(stderr, "usage: %s SENT.wav RECEIVED.wav STEP [UNDERFLOWS OVERFLOWS]\n", argv[0]);
     return 2;
   }
   Channels tx, rx;
@@ -50,57 +57,39 @@ int main(int argc, char** argv) {
     return 2;
   }
   const double step = std::atof(argv[3]);
+  const int underflows = argc == 6 ? std::atoi(argv[4]) : 0;
+  const int overflows = argc == 6 ? std::atoi(argv[5]) : 0;
   const double sr = 44100;
-  int bad = 0;
-  // Align once, on channel 0 (a stretch that never repeats): the offset in the sent capture
-  // where a window of the received one fits best. Every channel shares the link's delay.
-  const auto& a0 = rx[0];
-  size_t s = 0;
-  while (s < a0.size() && a0[s] == 0.0f) s++;  // the receiver's start-up silence
-  const size_t probe = 4096, at = s + 256;
-  if (at + probe > a0.size()) {
+  if (rx.empty() || tx.size() < rx.size() || rx[0].size() < vt::kPieceProbe) {
     std::printf("  nothing received\n");
     return 1;
   }
-  long best = 0;
-  double best_err = 1e9;
-  for (size_t i = 0; i + probe <= tx[0].size(); i++) {
-    double e = 0;
-    for (size_t j = 0; j < probe && e < best_err; j++)
-      e = std::max(e, double(std::fabs(tx[0][i + j] - a0[at + j])));
-    if (e < best_err) {
-      best_err = e;
-      best = long(i) - long(at);
-    }
+  const vt::Pieces p = vt::split_pieces(tx, rx, static_cast<float>(step));
+  if (!p.fault.empty()) {
+    std::printf("  %s\n", p.fault.c_str());
+    return 1;
   }
-  for (size_t c = 0; c < rx.size() && c < tx.size(); c++) {
+  if (p.list.empty()) {
+    std::printf("  nothing received\n");
+    return 1;
+  }
+  int bad = 0;
+  const Piece& first = p.list.front();
+  const Piece& last = p.list.back();
+  const size_t from = first.rx_from, to = last.rx_to;
+  const size_t tf = first.tx_from, tt = last.tx_from + (last.rx_to - last.rx_from);
+  for (size_t c = 0; c < rx.size(); c++) {
     const auto& a = rx[c];
     const auto& b = tx[c];
     size_t gaps = 0;
-    for (size_t i = s, run = 0; i < a.size(); i++) {  // dropouts: 64 zeros or more in a row
+    for (size_t i = from, run = 0; i < a.size(); i++) {  // dropouts: 64 zeros or more in a row
       run = a[i] == 0.0f ? run + 1 : 0;
       if (run == 64) gaps++;
     }
     double worst = 0;
-    size_t from = s, to = a.size();
-    for (size_t i = s; i < a.size(); i++) {
-      long t = long(i) + best;
-      if (t < 0) {
-        from = i + 1;
-        continue;
-      }
-      if (t >= long(b.size())) {
-        to = i;
-        break;
-      }
-      worst = std::max(worst, double(std::fabs(a[i] - b[t])));
-    }
-    if (to <= from + 1024) {
-      std::printf("  channel %zu: too little overlap with what was sent\n", c);
-      bad++;
-      continue;
-    }
-    const size_t tf = size_t(long(from) + best), tt = size_t(long(to) + best);
+    for (auto& piece : p.list)
+      for (size_t i = piece.rx_from; i < piece.rx_to; i++)
+        worst = std::max(worst, double(std::fabs(a[i] - b[piece.tx_from + (i - piece.rx_from)])));
     std::printf("  channel %zu: sent %.2f Hz at %.4f rms, received %.2f Hz at %.4f rms over %.2f s;"
                 " largest difference %.3g (%s); dropouts %zu\n",
                 c, frequency(b, tf, tt, sr), rms(b, tf, tt), frequency(a, from, to, sr), rms(a, from, to),
@@ -108,7 +97,18 @@ int main(int argc, char** argv) {
                 step == 0 ? (worst == 0 ? "bit-exact" : "NOT bit-exact")
                           : (worst <= step ? "within one step" : "MORE than one step"),
                 gaps);
-    if ((step == 0 ? worst != 0 : worst > step) || gaps) bad++;
+    if (step == 0 ? worst != 0 : worst > step) bad++;
   }
+  const int breaks = p.silences + p.losses;
+  const bool counted = p.silences <= underflows + overflows && p.losses <= overflows;
+  std::printf("  breaks in the stream: %d (%d silences, %d skips ahead); the receiver counted %d underflows"
+              " and %d overflows meanwhile%s\n",
+              breaks, p.silences, p.losses, underflows, overflows,
+              counted ? "" : ": a break it did NOT count");
+  if (to - from < 1024) {
+    std::printf("  too little overlap with what was sent\n");
+    bad++;
+  }
+  if (!counted) bad++;
   return bad ? 1 : 0;
 }

@@ -18,21 +18,10 @@ namespace {
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-std::string capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 // The dynamic section's entries of one kind ("NEEDED", "RUNPATH", "RPATH", "SONAME").
 std::vector<std::string> dynamic(const std::string& file, const std::string& kind) {
   std::vector<std::string> v;
-  const std::string text = capture("objdump -p '" + file + "' 2>/dev/null");
+  const std::string text = command_output("objdump -p '" + file + "' 2>/dev/null");
   size_t at = 0;
   while ((at = text.find("\n  " + kind + " ", at)) != std::string::npos) {
     at += kind.size() + 3;
@@ -48,7 +37,7 @@ std::vector<std::string> dynamic(const std::string& file, const std::string& kin
 std::vector<std::string> plugin_files(const std::string& folder) {
   const std::string ext = plugin_suffix();
   std::vector<std::string> files;
-  const std::string list = capture("ls '" + folder + "'");
+  const std::string list = command_output("ls '" + folder + "'");
   size_t at = 0;
   for (size_t end; (end = list.find('\n', at)) != std::string::npos; at = end + 1) {
     const std::string f = list.substr(at, end - at);

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -34,6 +35,17 @@ std::string make_temp_dir(const std::string& tag) {
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
   return buf.data();
+}
+
+std::string command_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
 }
 
 // Ports for Pd to bind come from 20000..31999, below the kernel's ephemeral range, so that no
@@ -225,8 +237,8 @@ PdProcess::PdProcess(const Patch& patch, PdOptions opts) {
   // names it (scripts/sanitize.sh), for pd alone, not for the programs of the prefix.
   if (const char* pre = getenv("VASH_PD_PRELOAD"); pre && *pre)
     args.insert(args.end(), {"env", std::string("LD_PRELOAD=") + pre});
-  args.insert(args.end(), {"pd", "-nogui", "-nosound", "-nrt", "-noprefs", "-stderr",
-                           "-sleepgrain", "1"});
+  args.insert(args.end(), {"pd", "-nogui", "-noprefs", "-stderr"});
+  args.insert(args.end(), opts.audio.begin(), opts.audio.end());
   if (opts.search_plugins) args.insert(args.end(), {"-path", plugin_dir()});
   if (opts.batch) args.push_back("-batch");
   args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());

@@ -31,6 +31,8 @@ std::string make_temp_dir(const std::string& tag);
 // A port that was free a moment ago on 127.0.0.1.
 int free_udp_port();
 int free_tcp_port();
+// What a shell command writes on its standard output.
+std::string command_output(const std::string& cmd);
 
 // Builder of one .pd patch. Objects are numbered in the order they are added.
 class Patch {
@@ -65,6 +67,9 @@ struct PdOptions {
   bool batch = false;                   // -batch: no polling, runs as fast as possible
   std::vector<std::string> env;         // extra "NAME=value" entries
   bool search_plugins = true;           // put the build's plug-in folder on Pd's path
+  // Pd's audio and scheduling flags: by default no sound card, DSP paced smoothly by the
+  // system clock. A Pd on an audio server gets e.g. {"-jack", "-nojackconnect"} instead.
+  std::vector<std::string> audio = {"-nosound", "-nrt", "-sleepgrain", "1"};
   // Network namespace (a name under /var/run/netns) that Pd runs in: the control socket is
   // opened inside it, so send() reaches Pd's 127.0.0.1 there. Pair it with a prefix such as
   // {"ip", "netns", "exec", NAME}.

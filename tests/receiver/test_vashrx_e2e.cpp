@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "stream_pieces.h"
 #include "vashrx_rig.h"
 
 using namespace rxt;
@@ -44,11 +45,9 @@ SignalCapture SenderPatch::build(Patch& p, int channels) {
   return SignalCapture(p, sources, kSentCapture, "tx");
 }
 
-// How the received capture is made of the sent one. It is the sent audio in pieces: within a
-// piece every channel matches the sent capture (within one quantisation step) at one
-// offset; between two pieces the receiver played silence and went on where it was (an
-// underflow) or went on further ahead (packets dropped by an overflow). Anything else (audio
-// that was never sent, sent audio played twice, channels out of place) is a fault.
+// How the received capture is made of the sent one (split_pieces): within a piece every
+// channel matches the sent capture within one quantisation step; every break between pieces
+// is an underflow or an overflow.
 struct Result {
   size_t compared = 0;  // received frames that match the sent ones
   double worst = 0;     // largest |rx - tx| over all channels, in the pieces
@@ -59,67 +58,21 @@ struct Result {
   std::string fault;
 };
 
-using Channels = std::vector<std::vector<float>>;
-
-bool silent(const Channels& rx, size_t i) {
-  for (auto& ch : rx)
-    if (ch[i] != 0.0f) return false;
-  return true;
-}
-
-bool same_frame(const Channels& tx, size_t t, const Channels& rx, size_t i, float tol) {
-  for (size_t c = 0; c < rx.size(); c++)
-    if (std::fabs(tx[c][t] - rx[c][i]) > tol) return false;
-  return true;
-}
-
-// A piece is at least one block: after an underflow the receiver may play a single block
-// before the next one. One block of every channel of noise is found in one place only.
-constexpr size_t kProbe = 64;
-
-// The sent frame where received frames i.. begin, or -1.
-long locate(const Channels& tx, const Channels& rx, size_t i, float tol) {
-  const size_t probe = kProbe;
-  for (size_t t = 0; t + probe <= tx[0].size(); t++) {
-    size_t j = 0;
-    while (j < probe && same_frame(tx, t + j, rx, i + j, tol)) j++;
-    if (j == probe) return static_cast<long>(t);
-  }
-  return -1;
-}
-
 Result compare(const Channels& tx, const Channels& rx, float tol) {
+  const Pieces p = split_pieces(tx, rx, tol);
   Result r;
-  const size_t n = rx[0].size(), sent = tx[0].size();
-  size_t i = 0;
-  while (i < n && silent(rx, i)) i++;  // start-up silence, if the capture saw it
-  long next_sent = -1;                 // where the last piece left the sent audio
-  while (i + kProbe <= n) {
-    const long at = locate(tx, rx, i, tol);
-    if (at < 0) {
-      r.fault = "received frames " + std::to_string(i) + ".. were never sent";
-      return r;
-    }
-    if (next_sent >= 0) {
-      if (at < next_sent) {
-        r.fault = "sent frames " + std::to_string(at) + ".. arrived twice";
-        return r;
-      }
-      (at == next_sent ? r.silences : r.losses)++;
-    }
-    r.pieces++;
-    size_t t = static_cast<size_t>(at);
-    for (; i < n && t < sent && same_frame(tx, t, rx, i, tol); i++, t++) {
+  r.fault = p.fault;
+  r.pieces = static_cast<int>(p.list.size());
+  r.silences = p.silences;
+  r.losses = p.losses;
+  for (auto& piece : p.list)
+    for (size_t i = piece.rx_from, t = piece.tx_from; i < piece.rx_to; i++, t++) {
       for (size_t c = 0; c < rx.size(); c++) {
         r.worst = std::max(r.worst, std::fabs(double(rx[c][i]) - double(tx[c][t])));
         if (std::memcmp(&rx[c][i], &tx[c][t], 4) != 0) r.bit_exact = false;
       }
       r.compared++;
     }
-    if (t == sent) break;  // past the end of the sent capture
-    next_sent = static_cast<long>(t);
-    while (i < n && silent(rx, i)) i++;
-  }
   return r;
 }
 
