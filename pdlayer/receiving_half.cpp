@@ -36,6 +36,7 @@ void ReceivingHalf::port(t_floatarg f) {
   sock_ = l.fd;
   ring_.expect_header();
   limiter_.clear();
+  meter_.new_stream();
   sys_addpollfn(sock_, readable, this);
 }
 
@@ -67,6 +68,7 @@ void ReceivingHalf::intake() {
     if (reads && r.kind == IntakeResult::kRecvError && r.again) break;  // nothing more yet
     report(r);
     if (opts_.after_intake) opts_.after_intake(const_cast<void*>(owner_), r);
+    measure_intake(r);
     if (ring_.expects_header() || r.kind == IntakeResult::kRecvError) break;
   }
 }
@@ -128,8 +130,77 @@ void ReceivingHalf::report(const IntakeResult& r) {
 
 void ReceivingHalf::reset(t_floatarg f) {
   limiter_.clear();
+  meter_.stop_auto();
   const ResetReport r = ring_.reset(f);
   if (r.announce) rx_.post("set buffer to %g (%d frames)", r.shown, r.packets);
+}
+
+// ---- the link's measure: reset auto and what recurring underflows come from ----
+
+void ReceivingHalf::reset_auto() {
+  limiter_.clear();
+  ring_.reset(0);
+  meter_.start_auto();
+  ring_.set_threshold(meter_.threshold(), false);
+  rx_.post("set buffer to auto (%d frames)", ring_.threshold());
+}
+
+void ReceivingHalf::measure_play(int n, const PlayResult& r) noexcept {
+  if (r.kind == PlayResult::kBadBlock) return;
+  // A run of underflows raised the threshold: the empty ring waits for it before it plays.
+  if (meter_.tick(n, r.kind == PlayResult::kUnderflow)) ring_.set_threshold(meter_.threshold(), true);
+}
+
+void ReceivingHalf::measure_intake(const IntakeResult& r) {
+  if (!opts_.measure_link) return;
+  if (r.kind == IntakeResult::kRecvError && !r.again) {
+    // The ring started over, with its default threshold.
+    meter_.new_stream();
+    if (meter_.automatic()) ring_.set_threshold(meter_.threshold(), false);
+    return;
+  }
+  if (r.kind != IntakeResult::kPacket) return;
+  if (meter_.arrival(ring_.newest_counter(), r.overflow)) ring_.set_threshold(meter_.threshold(), false);
+  const LinkAdvice a = meter_.advice(ring_.threshold());
+  if (a.kind == LinkAdvice::kNone) return;
+  int held = 0;
+  if (!limiter_.admit(RepeatLimiter::kCauses - 1, seconds_now(), &held)) return;
+  switch (a.kind) {
+    case LinkAdvice::kBursts:
+      if (a.packets > a.max)
+        rx_.post("packets arrive in bursts of up to %d, more than this ring holds; a larger ring "
+                 "would hold them",
+                 a.packets);
+      else
+        rx_.post("packets arrive in bursts of up to %d; `reset auto` or a larger ring would hold "
+                 "them",
+                 a.packets);
+      break;
+    case LinkAdvice::kStall:
+      rx_.post("the stream stopped for %d ms (the sender paused, or the network held its "
+               "packets); no threshold holds that",
+               static_cast<int>(a.ms + 0.5));
+      break;
+    case LinkAdvice::kLoss:
+      rx_.post("%d of %d packets were lost on the way; `follow 1` keeps the others in time", a.packets,
+               a.of);
+      break;
+    case LinkAdvice::kSlow:
+      rx_.post("packets arrive %.2g %% slower than they play (the sender's clock is slower); "
+               "`resample 1` follows it",
+               a.percent);
+      break;
+    default:
+      if (meter_.automatic())
+        rx_.post("packets come up to %d ms late (network jitter); the threshold rises with each "
+                 "underflow, up to %d",
+                 static_cast<int>(a.ms + 0.5), a.max);
+      else
+        rx_.post("packets come up to %d ms late (network jitter); `reset auto` or a higher "
+                 "threshold would hold them",
+                 static_cast<int>(a.ms + 0.5));
+      break;
+  }
 }
 
 void ReceivingHalf::follow(t_floatarg f) {
@@ -164,6 +235,7 @@ void ReceivingHalf::bang_counters(t_outlet* o) const {
 
 bool ReceivingHalf::dsp(t_float samplerate, int n) {
   ring_.set_samplerate(samplerate);
+  meter_.set_samplerate(samplerate);
   if (ring_.block_size_ok(n)) return true;
   refuse_block_size(own_, ring_.config().frames_per_packet);
   return false;
