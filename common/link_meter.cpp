@@ -107,7 +107,11 @@ bool LinkMeter::arrival(int32_t counter, bool overflow) {
   group_ = first ? 1 : group_ + 1;
   ticked_ = false;
   if (group_ > worst_burst_) worst_burst_ = group_;
-  if (overflow) overflowed_ = true;
+  if (overflow) {
+    // Dropped packets are a dropout too, and their cause the same.
+    overflowed_ = true;
+    runs_++;
+  }
   last_arrival_ = now;
   if (ahead(counter, last_counter_) > 0) last_counter_ = counter;
   if (first) measure(counter, now, limit);

@@ -34,7 +34,7 @@ struct LinkMeterConfig {
   int start_threshold = 2;       // of reset auto: the smallest, plus a packet's margin
   double samplerate = 48000;     // of the play-out, until set_samplerate
   double calm_seconds = 20;      // calm this long, the threshold steps down
-  double advice_seconds = 10;    // underflow runs are counted over this long ...
+  double advice_seconds = 10;    // underflow runs and overflows are counted over this long ...
   int advice_runs = 4;           // ... and this many make an explanation due
   double stall_seconds = 0.2;    // a gap in arrivals at least this long is a stall
 };
