@@ -54,13 +54,17 @@ void LinkMeter::new_stream() {
   cur_count_ = 0;
   prev_valid_ = false;
   in_run_ = false;
+  group_ = 0;
+  clear_advice();
+}
+
+void LinkMeter::clear_advice() {
   runs_ = 0;
   lost_ = sent_ = 0;
   span_frames_ = 0;
   longest_gap_ = 0;
-  worst_burst_ = 0;
+  worst_burst_ = group_;
   overflowed_ = false;
-  group_ = 0;
   advice_start_ = frames_;
 }
 
@@ -155,7 +159,6 @@ bool LinkMeter::tick(int n, bool underflow) {
     if (!in_run_) {
       in_run_ = true;
       runs_++;
-      runs_total_++;
       calm_since_ = frames_;
       if (auto_ && held_ < cfg_.max_threshold) {
         held_++;
@@ -167,13 +170,7 @@ bool LinkMeter::tick(int n, bool underflow) {
   }
   // The counts of a period without enough underflows to explain are dropped.
   if (frames_ - advice_start_ >= seconds_frames(cfg_.advice_seconds) && runs_ < cfg_.advice_runs) {
-    runs_ = 0;
-    lost_ = sent_ = 0;
-    span_frames_ = 0;
-    longest_gap_ = 0;
-    worst_burst_ = group_;
-    overflowed_ = false;
-    advice_start_ = frames_;
+    clear_advice();
   }
   return changed;
 }
@@ -205,13 +202,7 @@ LinkAdvice LinkMeter::advice(int in_use) {
     a.ms = spread() * 1000.0 / samplerate_;
     a.packets = need();
   }
-  runs_ = 0;
-  lost_ = sent_ = 0;
-  span_frames_ = 0;
-  longest_gap_ = 0;
-  worst_burst_ = group_;
-  overflowed_ = false;
-  advice_start_ = frames_;
+  clear_advice();
   return a;
 }
 

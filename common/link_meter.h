@@ -63,7 +63,7 @@ class LinkMeter {
   explicit LinkMeter(const LinkMeterConfig& c = {});
 
   void set_samplerate(double sr);
-  // Follow the link: the threshold starts from what has been measured so far.
+  // Follow the link: the threshold starts at the config's start_threshold.
   void start_auto();
   void stop_auto() { auto_ = false; }
   bool automatic() const { return auto_; }
@@ -87,10 +87,6 @@ class LinkMeter {
   // `in_use` is the ring's threshold when the meter does not decide it.
   LinkAdvice advice(int in_use);
 
-  // ---- observers, for tests ----
-  int64_t frames() const { return frames_; }
-  int underflow_runs() const { return runs_total_; }
-
  private:
   int64_t seconds_frames(double s) const { return static_cast<int64_t>(s * samplerate_); }
   void new_epoch(int32_t counter);
@@ -101,6 +97,8 @@ class LinkMeter {
   // Latest less earliest lateness over the windows kept, in frames.
   int64_t spread() const;
   void clamp_held();
+  // Forgets what explains the underflows so far.
+  void clear_advice();
 
   const LinkMeterConfig cfg_;
   double samplerate_;
@@ -122,12 +120,11 @@ class LinkMeter {
   // Packets of the current burst (arrivals with no block played between them).
   int group_ = 0;
   bool ticked_ = false;
-  // No underflow since then.
+  // Calm (no underflow) since then.
   int64_t calm_since_ = 0;
 
   // Underflow runs and what explains them, since advice_start_.
   bool in_run_ = false;
-  int runs_total_ = 0;
   int runs_ = 0;
   int64_t advice_start_ = 0;
   int64_t longest_gap_ = 0;  // of the stalls
