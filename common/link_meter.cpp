@@ -55,6 +55,7 @@ void LinkMeter::new_stream() {
   prev_valid_ = false;
   in_run_ = false;
   group_ = 0;
+  advised_ = false;
   clear_advice();
 }
 
@@ -178,6 +179,9 @@ bool LinkMeter::tick(int n, bool underflow) {
 LinkAdvice LinkMeter::advice(int in_use) {
   LinkAdvice a;
   if (runs_ < cfg_.advice_runs) return a;
+  // One explanation a period at most: the next tells what that period saw.
+  if (advised_ && frames_ - advice_start_ < seconds_frames(cfg_.advice_seconds)) return a;
+  advised_ = true;
   const int t = auto_ ? held_ : in_use;
   a.threshold = t;
   a.max = cfg_.max_threshold;
@@ -189,11 +193,12 @@ LinkAdvice LinkMeter::advice(int in_use) {
     a.kind = LinkAdvice::kLoss;
     a.packets = lost_;
     a.of = sent_;
-  } else if (sent_ >= 200 && span_frames_ > sent_ * fpp + sent_ * fpp / 2000) {
-    // Checked before bursts: a drift spreads the lateness too.
+  } else if (!overflowed_ && sent_ >= 200 && span_frames_ > sent_ * fpp + sent_ * fpp / 2000) {
+    // Checked before bursts: a drift spreads the lateness too. (A ring that overflowed got
+    // packets faster than it played them.)
     a.kind = LinkAdvice::kSlow;
     a.percent = (static_cast<double>(span_frames_) / (sent_ * fpp) - 1) * 100;
-  } else if (overflowed_ || worst_burst_ + t - 1 > cfg_.max_threshold) {
+  } else if (worst_burst_ > 1 && (overflowed_ || worst_burst_ + t - 1 > cfg_.max_threshold)) {
     // A burst on top of the threshold's queue is more than the ring holds.
     a.kind = LinkAdvice::kBursts;
     a.packets = worst_burst_;

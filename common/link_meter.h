@@ -83,8 +83,8 @@ class LinkMeter {
   // True when the threshold changed (the first block of a run of underflows raises it).
   bool tick(int n, bool underflow);
 
-  // An explanation, once it is due (then counted again from zero), or kind kNone;
-  // `in_use` is the ring's threshold when the meter does not decide it.
+  // An explanation, once it is due (then counted again from zero; at most one per advice
+  // period), or kind kNone; `in_use` is the ring's threshold when the meter does not decide it.
   LinkAdvice advice(int in_use);
 
  private:
@@ -133,6 +133,7 @@ class LinkMeter {
   int64_t span_frames_ = 0;  // frames played while those arrived, stalls left out
   int worst_burst_ = 0;    // packets of the largest burst
   bool overflowed_ = false;
+  bool advised_ = false;  // an explanation was given in this stream
 };
 
 }  // namespace vash
