@@ -251,6 +251,7 @@ TEST(LinkMeter, ExplainsRecurringUnderflows) {
     SCOPED_TRACE(c.name);
     LinkRun a(c.link, c.fixed);
     ASSERT_FALSE(a.advice.empty()) << a.ring.underflows() << " underflows";
+    EXPECT_LE(a.advice.size(), 2u) << "one explanation per 10 s at most";
     const LinkAdvice& first = a.advice.front();
     EXPECT_EQ(first.kind, c.kind);
     if (c.kind == LinkAdvice::kBursts) {
