@@ -43,6 +43,14 @@ enum class Cause {
   kBadHeader,        // framesize, channels
   kAacDropped,
   kLate,
+  // receiver, what recurring dropouts come from (one line at a time, held back together)
+  kAdviceBursts,        // packets in the largest burst
+  kAdviceBurstsBeyond,  // packets in the largest burst, more than the ring holds
+  kAdviceStall,         // ms
+  kAdviceLoss,          // packets lost, of packets
+  kAdviceSlow,          // percent
+  kAdviceJitter,        // ms
+  kAdviceJitterAuto,    // ms, the highest threshold auto goes to
   kCount
 };
 
@@ -76,6 +84,25 @@ inline constexpr CauseLine kCauseLines[] = {
     {Cause::kBadHeader, Level::kError, Voice::kOwn, "bad header (framesize %d, channels %d), dropped"},
     {Cause::kAacDropped, Level::kError, Voice::kReceiver, "don't know how to decode AAC format"},
     {Cause::kLate, Level::kPost, Voice::kReceiver, "late or repeated packet dropped"},
+    {Cause::kAdviceBursts, Level::kPost, Voice::kReceiver,
+     "packets arrive in bursts of up to %d; `reset auto` or a larger ring would hold them"},
+    {Cause::kAdviceBurstsBeyond, Level::kPost, Voice::kReceiver,
+     "packets arrive in bursts of up to %d, more than this ring holds; a larger ring would hold "
+     "them"},
+    {Cause::kAdviceStall, Level::kPost, Voice::kReceiver,
+     "the stream stopped for %d ms (the sender paused, or the network held its packets); no "
+     "threshold holds that"},
+    {Cause::kAdviceLoss, Level::kPost, Voice::kReceiver,
+     "%d of %d packets were lost on the way; `follow 1` keeps the others in time"},
+    {Cause::kAdviceSlow, Level::kPost, Voice::kReceiver,
+     "packets arrive %.2g %% slower than they play (the sender's clock is slower); `resample 1` "
+     "follows it"},
+    {Cause::kAdviceJitter, Level::kPost, Voice::kReceiver,
+     "packets come up to %d ms late (network jitter); `reset auto` or a higher threshold would "
+     "hold them"},
+    {Cause::kAdviceJitterAuto, Level::kPost, Voice::kReceiver,
+     "packets come up to %d ms late (network jitter); the threshold rises with each underflow, "
+     "up to %d"},
 };
 
 constexpr int kCauses = static_cast<int>(Cause::kCount);

@@ -374,6 +374,12 @@ ResetReport JitterRing::reset(double f) {
   return rep;
 }
 
+void JitterRing::set_threshold(int packets, bool again) {
+  const int most = max_threshold();
+  buffer_packets_ = packets < 1 ? 1 : packets > most ? most : packets;
+  if (again && queue_size() == 0) packet_count_ = 0;
+}
+
 void JitterRing::set_follow(bool on) {
   follow_ = on;
   packet_count_ = 0;

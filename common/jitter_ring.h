@@ -137,6 +137,13 @@ class JitterRing {
   void set_follow(bool on);
   bool follow() const { return follow_; }
 
+  // ---- the start-up threshold set from outside (the receiver's `reset auto`) ----
+  // The largest threshold the ring takes.
+  int max_threshold() const { return cfg_.slots - 1; }
+  // Sets the threshold (clamped to 1..max_threshold()) and keeps what waits. With `again`
+  // and nothing waiting, play-out waits once more until that many packets have come in.
+  void set_threshold(int packets, bool again);
+
   // ---- reports ----
   int queue_size() const;
   // Frames waiting to be played: the queue's packets less what has played of the first.

@@ -37,6 +37,7 @@ void ReceivingHalf::port(t_floatarg f) {
   sock_ = l.fd;
   ring_.expect_header();
   limiter_.clear();
+  meter_.new_stream();
   sys_addpollfn(sock_, readable, this);
 }
 
@@ -68,6 +69,7 @@ void ReceivingHalf::intake() {
     if (reads && r.kind == IntakeResult::kRecvError && r.again) break;  // nothing more yet
     report(r);
     if (opts_.after_intake) opts_.after_intake(const_cast<void*>(owner_), r);
+    measure_intake(r);
     if (ring_.expects_header() || r.kind == IntakeResult::kRecvError) break;
   }
 }
@@ -132,8 +134,57 @@ void ReceivingHalf::report(const IntakeResult& r) {
 
 void ReceivingHalf::reset(t_floatarg f) {
   limiter_.clear();
+  meter_.stop_auto();
   const ResetReport r = ring_.reset(f);
   if (r.announce) rx_.post("set buffer to %g (%d frames)", r.shown, r.packets);
+}
+
+// ---- the link's measure: reset auto and what recurring underflows come from ----
+
+void ReceivingHalf::reset_auto() {
+  limiter_.clear();
+  ring_.reset(0);
+  meter_.start_auto();
+  ring_.set_threshold(meter_.threshold(), false);
+  rx_.post("set buffer to auto (%d frames)", ring_.threshold());
+}
+
+void ReceivingHalf::measure_play(int n, const PlayResult& r) noexcept {
+  if (r.kind == PlayResult::kBadBlock) return;
+  // A run of underflows raised the threshold: the empty ring waits for it before it plays.
+  if (meter_.tick(n, r.kind == PlayResult::kUnderflow)) ring_.set_threshold(meter_.threshold(), true);
+}
+
+void ReceivingHalf::measure_intake(const IntakeResult& r) {
+  if (!opts_.measure_link) return;
+  if (r.kind == IntakeResult::kRecvError && !r.again) {
+    // The ring started over, with its default threshold.
+    meter_.new_stream();
+    if (meter_.automatic()) ring_.set_threshold(meter_.threshold(), false);
+    return;
+  }
+  if (r.kind != IntakeResult::kPacket) return;
+  if (meter_.arrival(ring_.newest_counter(), r.overflow)) ring_.set_threshold(meter_.threshold(), false);
+  const LinkAdvice a = meter_.advice(ring_.threshold());
+  if (a.kind == LinkAdvice::kNone) return;
+  // The advice lines share one place in the limiter: one of them at a time.
+  int held = 0;
+  if (!limiter_.admit(static_cast<int>(Cause::kAdviceBursts), seconds_now(), &held)) return;
+  const int ms = static_cast<int>(a.ms + 0.5);
+  switch (a.kind) {
+    case LinkAdvice::kBursts:
+      say(a.packets > a.max ? Cause::kAdviceBurstsBeyond : Cause::kAdviceBursts, "", a.packets);
+      break;
+    case LinkAdvice::kStall: say(Cause::kAdviceStall, "", ms); break;
+    case LinkAdvice::kLoss: say(Cause::kAdviceLoss, "", a.packets, a.of); break;
+    case LinkAdvice::kSlow: say(Cause::kAdviceSlow, "", a.percent); break;
+    default:
+      if (meter_.automatic())
+        say(Cause::kAdviceJitterAuto, "", ms, a.max);
+      else
+        say(Cause::kAdviceJitter, "", ms);
+      break;
+  }
 }
 
 void ReceivingHalf::follow(t_floatarg f) {
@@ -168,6 +219,7 @@ void ReceivingHalf::bang_counters(t_outlet* o) const {
 
 bool ReceivingHalf::dsp(t_float samplerate, int n) {
   ring_.set_samplerate(samplerate);
+  meter_.set_samplerate(samplerate);
   if (ring_.block_size_ok(n)) return true;
   refuse_block_size(own_, ring_.config().frames_per_packet);
   return false;

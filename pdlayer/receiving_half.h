@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "jitter_ring.h"
+#include "link_meter.h"
 #include "repeat_limiter.h"
 
 namespace vash {
@@ -44,12 +45,20 @@ struct ReceivingOptions {
   RingConfig ring;
   const ReceiverWording* wording;
   IntakeHook after_intake = nullptr;
+  // Measure the link against play-out: `reset auto`, and a line on what recurring underflows
+  // come from.
+  bool measure_link = false;
 };
 
 class ReceivingHalf {
  public:
   ReceivingHalf(const void* owner, const ReceivingOptions& o)
-      : opts_(o), owner_(owner), own_(owner, o.prefix), rx_(owner, kReceiverName), ring_(o.ring) {}
+      : opts_(o),
+        owner_(owner),
+        own_(owner, o.prefix),
+        rx_(owner, kReceiverName),
+        ring_(o.ring),
+        meter_(meter_config(ring_)) {}
   ReceivingHalf(const ReceivingHalf&) = delete;
   ReceivingHalf& operator=(const ReceivingHalf&) = delete;
 
@@ -60,6 +69,10 @@ class ReceivingHalf {
   // Opens the port; the socket it had is replaced only when the new one is bound.
   void port(t_floatarg f);
   void reset(t_floatarg f);
+  // reset auto: empty the ring; from now on the threshold follows the link (a plain reset
+  // ends that).
+  void reset_auto();
+  bool automatic() const { return meter_.automatic(); }
   // follow 1: place packets by their counters; follow 0: the plain queue.
   void follow(t_floatarg f);
   void kick() const;
@@ -82,6 +95,7 @@ class ReceivingHalf {
   PlayResult play(int n, float* const* out) noexcept {
     const PlayResult r = ring_.play(n, out);
     report_play(r);
+    if (opts_.measure_link) measure_play(n, r);
     return r;
   }
   // The line of a block in a format the half cannot decode.
@@ -98,6 +112,14 @@ class ReceivingHalf {
   void report(const IntakeResult& r);
   // The line of a cause in its voice, `more` after the wording.
   void say(Cause c, const char* more, ...) const;
+  static LinkMeterConfig meter_config(const JitterRing& ring) {
+    LinkMeterConfig c;
+    c.frames_per_packet = ring.config().frames_per_packet;
+    c.max_threshold = ring.max_threshold();
+    return c;
+  }
+  void measure_play(int n, const PlayResult& r) noexcept;
+  void measure_intake(const IntakeResult& r);
   void close_socket();
 
   const ReceivingOptions opts_;
@@ -106,6 +128,7 @@ class ReceivingHalf {
   const Console rx_;   // the receiver's name, which the tester keeps on the lines it shares
   JitterRing ring_;
   RepeatLimiter limiter_;
+  LinkMeter meter_;
   t_outlet* info_ = nullptr;
   int sock_ = -1;
 };

@@ -37,11 +37,22 @@ static double seconds_now() {
 static void vashrx_tilde_arrived(void* owner, const vash::IntakeResult& r) {
   auto* x = static_cast<t_vashrx*>(owner);
   if (x->follower && r.kind == vash::IntakeResult::kPacket) x->follower->arrival(seconds_now());
+  // With reset auto the threshold moves: the follower keeps the queue at the latest one.
+  if (x->follower && x->rx.automatic()) x->follower->set_threshold(x->rx.ring().threshold());
 }
 
-static void vashrx_tilde_reset(t_vashrx* x, t_floatarg f) {
+// reset [f]: the threshold from f; reset auto: the threshold follows the link.
+static void vashrx_tilde_reset(t_vashrx* x, t_symbol*, int argc, t_atom* argv) {
   vash::guard(console(x), "reset", [&] {
-    x->rx.reset(f);
+    if (argc > 0 && argv[0].a_type == A_SYMBOL) {
+      if (argv[0].a_w.w_symbol != gensym("auto")) {
+        pd_error(x, "vashrx~: reset takes a number or auto, not '%s'", argv[0].a_w.w_symbol->s_name);
+        return;
+      }
+      x->rx.reset_auto();
+    } else {
+      x->rx.reset(argc > 0 ? atom_getfloat(argv) : 0);
+    }
     if (x->follower) {
       x->follower->set_threshold(x->rx.ring().threshold());
       x->follower->stop();
@@ -79,6 +90,7 @@ static void vashrx_tilde_bang(t_vashrx* x) {
   vash::guard(console(x), "bang", [&] {
     x->rx.bang();
     if (x->follower) vash::emit(x->info, gensym("ratio"), static_cast<t_float>(x->follower->ratio()));
+    if (x->rx.automatic()) vash::emit(x->info, gensym("threshold"), x->rx.ring().threshold());
   });
 }
 
@@ -133,6 +145,7 @@ static void* vashrx_tilde_new(t_floatarg f, t_floatarg slots) {
   auto* x = reinterpret_cast<t_vashrx*>(pd_new(vashrx_class));
   x->noutlets = clamp_outlets(f);
   vash::ReceivingOptions o{"vashrx~", {}, &vash::kReceiverWording, vashrx_tilde_arrived};
+  o.measure_link = true;
   o.ring.slots = clamp_slots(slots);
   o.ring.default_threshold = o.ring.slots - 1;
   o.ring.frames_per_packet = 128;
@@ -170,8 +183,7 @@ VASH_EXPORT void vashrx_tilde_setup(void) {
   class_addmethod(vashrx_class, vash::method(vashrx_tilde_dsp), gensym("dsp"), A_CANT, A_NULL);
   class_addmethod(vashrx_class, vash::method(vashrx_tilde_print), gensym("print"), A_NULL);
   vash::ReceivingMethods<t_vashrx, &t_vashrx::rx>::add(vashrx_class, false);  // kick, port
-  class_addmethod(vashrx_class, vash::method(vashrx_tilde_reset), gensym("reset"), A_DEFFLOAT,
-                  A_NULL);
+  class_addmethod(vashrx_class, vash::method(vashrx_tilde_reset), gensym("reset"), A_GIMME, A_NULL);
   class_addmethod(vashrx_class, vash::method(vashrx_tilde_follow), gensym("follow"), A_FLOAT,
                   A_NULL);
   class_addmethod(vashrx_class, vash::method(vashrx_tilde_resample), gensym("resample"),
