@@ -207,6 +207,12 @@ void ClockFollower::reset() noexcept {
   smoothing_ = false;
 }
 
+void ClockFollower::set_samplerate(double samplerate) noexcept {
+  if (samplerate == cfg_.samplerate || !(samplerate >= 1 && samplerate <= 1e7)) return;
+  cfg_.samplerate = samplerate;
+  reset();
+}
+
 void ClockFollower::take(int silence_before) {
   float* d = in_.get();
   std::fill(d, d + static_cast<size_t>(silence_before) * nch_, 0.0f);
@@ -227,7 +233,7 @@ double ClockFollower::smooth_level(int n) const {
   if (!sender_.started || !own_.started) return level_;
   const double block_time = own_.next - own_.period * n;
   const double late =
-      std::clamp((block_time - sender_.next) / sender_.period, -3.0 * fpp_, 2.0 * fpp_);
+      std::clamp((block_time - sender_.next) / sender_.period, -16.0 * fpp_, 16.0 * fpp_);
   return level_ + 0.5 * fpp_ + late;
 }
 

@@ -18,6 +18,7 @@
 // Use, all in one thread (Pd's):
 //   ClockFollower f({channels, 128, samplerate});
 //   f.set_threshold(ring.threshold());
+//   DSP (re)started at rate sr:    f.set_samplerate(sr);  (a change of rate retunes it)
 //   intake, per completed packet:  f.arrival(now);  (or arrival(now, k) when the header's
 //                                  counter says k packets were sent since the last one)
 //   perform, per DSP block:        f.play(n, out, now, queued_frames, pull);
@@ -109,6 +110,9 @@ class ClockFollower {
   // Everything forgotten, the clock estimates too: a new stream, perhaps from another sender
   // (a pause of the same sender needs nothing: its clock is taken up again where it was).
   void reset() noexcept;
+  // Our DSP runs at another nominal rate now (it was started again at it): both clocks are
+  // measured afresh against it, as for a new stream. Rates out of range are ignored.
+  void set_samplerate(double samplerate) noexcept;
 
   // ---- reports ----
   // Estimated sender clock / own clock; 1 until both clocks have been seen.
@@ -117,6 +121,8 @@ class ClockFollower {
   double applied_ratio() const { return applied_; }
   // Fill level in frames as the last block started: the ring's and the converter's.
   double level_frames() const { return level_; }
+  // The level as the correction sees it: read against the smoothed clocks and low-passed.
+  double filtered_level() const { return level_filtered_; }
   // The mean level the follower holds.
   double target_frames() const;
   bool running() const { return running_; }
@@ -154,7 +160,7 @@ class ClockFollower {
   // Starts playing with the ring at its threshold: false if the ring had nothing after all.
   bool begin(int n, int queued_frames, PullFn pull, void* ctx);
 
-  const FollowerConfig cfg_;
+  FollowerConfig cfg_;
   const int fpp_;
   const int pull_;
   const int nch_;

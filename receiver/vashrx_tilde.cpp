@@ -106,6 +106,7 @@ static void vashrx_tilde_dsp(t_vashrx* x, t_signal** sp) {
   vash::guard(console(x), "dsp", [&] {
     const int n = sp[0]->s_n;
     if (!x->rx.dsp(sp[0]->s_sr, n)) return;
+    if (x->follower) x->follower->set_samplerate(sp[0]->s_sr);  // DSP may run at a new rate
     t_int v[2 + vash::kMaxChannels];  // dsp_addv copies the words
     v[0] = reinterpret_cast<t_int>(x);
     v[1] = n;

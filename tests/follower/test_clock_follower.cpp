@@ -501,3 +501,135 @@ TEST(RealTime, ArrivalAndPlayAllocateNothing) {
 }
 
 }  // namespace
+
+// ---- a steady pitch on the links of real schedulers ----
+
+namespace {
+
+struct SmoothCase {
+  const char* name;
+  double ppm;
+  double jitter_ms;
+  int send_burst, dsp_burst;  // the two schedulers' periods in frames (0 / 64: none)
+  int slots, threshold;
+  unsigned seed;
+};
+
+void PrintTo(const SmoothCase& c, std::ostream* os) { *os << c.name; }
+
+class Smooth : public ::testing::TestWithParam<SmoothCase> {};
+
+// SINAD of every one-second window from `from` seconds on, sorted.
+std::vector<double> sinad_per_window(const std::vector<float>& y, double from, double hz,
+                                     double rate = 48000) {
+  std::vector<double> v;
+  const int len = static_cast<int>(rate);
+  for (size_t at = static_cast<size_t>(from * rate); at + len <= y.size(); at += len)
+    v.push_back(fsim::fit_sine(y.data() + at, len, hz / rate).sinad_db);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST_P(Smooth, TheRatioStaysStillEnoughForNinetyDBInEveryWindowAfterThirtySeconds) {
+  const SmoothCase& c = GetParam();
+  Link s;
+  s.ppm = c.ppm;
+  s.jitter_ms = c.jitter_ms;
+  s.send_burst = c.send_burst;
+  s.dsp_burst = c.dsp_burst;
+  s.slots = c.slots;
+  s.threshold = c.threshold;
+  s.seed = c.seed;
+  s.channels = 1;
+  s.seconds = 120;
+  s.settle_seconds = 12;
+  s.record = true;
+  const Outcome o = fsim::run(s);
+  const std::vector<double> w = sinad_per_window(o.out[0], 30, s.sine_hz * truth(s));
+  ASSERT_FALSE(w.empty());
+  std::printf("[ figures  ] %s: SINAD median %.1f dB, min %.1f dB over %zu windows; %d underflows, "
+              "%d overflows after %g s; queue %d..%d\n",
+              c.name, w[w.size() / 2], w.front(), w.size(), o.underflows_settled,
+              o.overflows_settled, s.settle_seconds, o.queue_min, o.queue_max);
+  EXPECT_GE(w.front(), 90.0);
+  EXPECT_EQ(o.underflows_settled, 0);
+  EXPECT_EQ(o.overflows_settled, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Follower, Smooth,
+    ::testing::Values(SmoothCase{"no_periods_default_ring", 208, 1, 0, 64, 8, 3, 11},
+                      SmoothCase{"no_periods_slow_sender", -208, 1, 0, 64, 8, 3, 12},
+                      SmoothCase{"periods_256_256", 208, 0.5, 256, 256, 8, 4, 13},
+                      SmoothCase{"periods_256_256_slow_sender", -208, 0.5, 256, 256, 8, 4, 14},
+                      SmoothCase{"periods_256_1024", 208, 0.5, 256, 1024, 24, 12, 15},
+                      SmoothCase{"periods_1024_256", -208, 0.5, 1024, 256, 24, 12, 16}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// ---- DSP started again at another rate ----
+
+namespace {
+
+// Both sides at `rate` for `seconds` (the sender's packets on time, our blocks of 64 on time)
+// through the given ring and follower, from `t` on. Underflows the ring counted meanwhile,
+// after the first `settle` seconds.
+int run_at(vash::JitterRing& ring, ClockFollower& f, double& t, double rate, double seconds,
+           double settle) {
+  rxt::Wire wire;
+  fsim::RingSource source{ring};
+  std::vector<float> out(64);
+  float* outp[1] = {out.data()};
+  const double end = t + seconds;
+  double next_packet = t + kFpp / rate;
+  int underflows = 0;
+  while (t < end) {
+    while (next_packet <= t) {
+      wire.push_packet(vash::FORMAT_FLOAT, 1, kFpp, [](int, int) { return rxt::float_bits(0.25f); });
+      while (!wire.queue.empty())
+        if (ring.intake(wire).kind == vash::IntakeResult::kPacket) f.arrival(next_packet);
+      next_packet += kFpp / rate;
+    }
+    const int before = ring.underflows();
+    f.play(64, outp, t, source.queued_frames(), source);
+    if (t >= end - seconds + settle) underflows += ring.underflows() - before;
+    t += 64 / rate;
+  }
+  return underflows;
+}
+
+TEST(Samplerate, ARateChangeRetunesTheFollowerAndItPlaysOnAtTheNewRate) {
+  for (const bool retune : {true, false}) {
+    vash::RingConfig rc;
+    rc.slots = 8;
+    rc.default_threshold = 3;
+    vash::JitterRing ring(rc);
+    ClockFollower f(FollowerConfig{});
+    f.set_threshold(ring.threshold());
+    double t = 0;
+    EXPECT_EQ(run_at(ring, f, t, 48000, 30, 2), 0);
+    EXPECT_NEAR(f.ratio(), 1.0, 1e-6);
+    // Both Pds restarted their DSP at 44100 (the ring is emptied as by a reset).
+    ring.reset(0);
+    f.stop();
+    if (retune) f.set_samplerate(44100);
+    const int underflows = run_at(ring, f, t, 44100, 60, 5);
+    if (retune) {
+      EXPECT_EQ(f.config().samplerate, 44100);
+      EXPECT_EQ(underflows, 0);
+      EXPECT_NEAR(f.ratio(), 1.0, 2e-6);
+    } else {
+      // What it did before: the old nominal rate makes the two clocks look 8 % apart, which
+      // it cannot follow.
+      EXPECT_GT(underflows, 0);
+    }
+  }
+  // A rate out of range changes nothing.
+  ClockFollower f(FollowerConfig{});
+  f.set_samplerate(0);
+  f.set_samplerate(NAN);
+  EXPECT_EQ(f.config().samplerate, 48000);
+}
+
+}  // namespace
