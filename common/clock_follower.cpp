@@ -167,9 +167,12 @@ ClockFollower::~ClockFollower() { src_delete(src_); }
 void ClockFollower::set_threshold(int packets) noexcept { threshold_ = packets < 0 ? 0 : packets; }
 
 double ClockFollower::target_frames() const {
-  // The ring's mean without the follower, threshold - 1/2 packets; plus the converter's
+  // The ring's mean without the follower, threshold - 1/2 packets (lower on a ring without
+  // room above its threshold, see set_capacity); plus the converter's
   // look-ahead and the mean of the piece it is working through.
-  return (threshold_ - 0.5) * fpp_ + 0.5 * pull_ + lookahead_;
+  double ring = threshold_ - 0.5;
+  if (capacity_ > 0) ring = std::min(ring, capacity_ - 1.0);
+  return ring * fpp_ + 0.5 * pull_ + lookahead_;
 }
 
 double ClockFollower::ratio() const {

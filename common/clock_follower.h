@@ -17,7 +17,7 @@
 //
 // Use, all in one thread (Pd's):
 //   ClockFollower f({channels, 128, samplerate});
-//   f.set_threshold(ring.threshold());
+//   f.set_threshold(ring.threshold()); f.set_capacity(packets the ring holds);
 //   DSP (re)started at rate sr:    f.set_samplerate(sr);  (a change of rate retunes it)
 //   intake, per completed packet:  f.arrival(now);  (or arrival(now, k) when the header's
 //                                  counter says k packets were sent since the last one)
@@ -33,7 +33,7 @@
 // the threshold, as it is when the level is ever more than 1.5 packets off its target.
 //
 // The ring then holds on average what it holds without the follower (threshold - 1/2
-// packets); the follower adds its converter's look-ahead (46 frames for the medium sinc, 19
+// packets; capacity - 1 when that is lower, see set_capacity); the follower adds its converter's look-ahead (46 frames for the medium sinc, 19
 // for the fastest) and half a pull of delay. With a few milliseconds of jitter the ring's
 // queue stays within threshold +- 1.
 //
@@ -87,6 +87,11 @@ class ClockFollower {
   // Where the ring's queue should sit, in packets: its start-up threshold.
   void set_threshold(int packets) noexcept;
   int threshold() const { return threshold_; }
+  // The most complete packets the ring holds before the next one overflows it (0: no
+  // limit). A ring with no room above its threshold would overflow at every packet that
+  // comes a little early while the level sits there: then the level is held half a packet
+  // lower, so that a packet arrives with a packet's room above it at the worst.
+  void set_capacity(int packets) noexcept { capacity_ = packets < 0 ? 0 : packets; }
 
   // ---- intake: `packets` sender packets completed at `now` (1, or the counter's step;
   // 0 changes nothing) ----
@@ -174,6 +179,7 @@ class ClockFollower {
   int in_pos_ = 0;
 
   int threshold_ = 3;
+  int capacity_ = 0;
   bool running_ = false;
   Clock sender_;
   Clock own_;

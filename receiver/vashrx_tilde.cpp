@@ -44,6 +44,7 @@ static void vashrx_tilde_reset(t_vashrx* x, t_floatarg f) {
     x->rx.reset(f);
     if (x->follower) {
       x->follower->set_threshold(x->rx.ring().threshold());
+      x->follower->set_capacity(x->rx.ring().config().slots - 1);
       x->follower->stop();
     }
   });
@@ -63,6 +64,7 @@ static void vashrx_tilde_resample(t_vashrx* x, t_floatarg f) {
     cfg.samplerate = x->rx.ring().samplerate() > 0 ? x->rx.ring().samplerate() : sys_getsr();
     auto follower = std::make_unique<vash::ClockFollower>(cfg);
     follower->set_threshold(x->rx.ring().threshold());
+    follower->set_capacity(x->rx.ring().config().slots - 1);  // the slots less the one filling
     x->follower = std::move(follower);
   });
 }

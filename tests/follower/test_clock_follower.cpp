@@ -558,7 +558,11 @@ TEST_P(Smooth, TheRatioStaysStillEnoughForNinetyDBInEveryWindowAfterThirtySecond
 
 INSTANTIATE_TEST_SUITE_P(
     Follower, Smooth,
-    ::testing::Values(SmoothCase{"no_periods_default_ring", 208, 1, 0, 64, 8, 3, 11},
+    ::testing::Values(SmoothCase{"no_periods_threshold_3", 208, 1, 0, 64, 8, 3, 11},
+                      // Four slots, threshold 3: no room above the threshold, where a packet
+                      // that comes early overflows the ring unless the level is held lower.
+                      SmoothCase{"no_room_above_the_threshold", 208, 1.5, 0, 64, 4, 3, 17},
+                      SmoothCase{"no_room_slow_sender", -208, 1.5, 0, 64, 4, 3, 18},
                       SmoothCase{"no_periods_slow_sender", -208, 1, 0, 64, 8, 3, 12},
                       SmoothCase{"periods_256_256", 208, 0.5, 256, 256, 8, 4, 13},
                       SmoothCase{"periods_256_256_slow_sender", -208, 0.5, 256, 256, 8, 4, 14},
