@@ -62,6 +62,7 @@ struct Windows {
   double mean_freq_error = 0;  // fitted frequency / expected - 1
   double min_amplitude = 1e9, max_amplitude = 0;
   int count = 0;
+  std::vector<double> sinad;  // of every window, lowest first
 };
 
 // Sine fits over one-second windows of `y` from `from` seconds on; `hz` is what the output
@@ -72,12 +73,14 @@ Windows sine_windows(const std::vector<float>& y, double from, double hz, double
   for (size_t at = static_cast<size_t>(from * rate); at + len <= y.size(); at += len) {
     const auto f = fsim::fit_sine(y.data() + at, len, hz / rate);
     w.worst_sinad = std::min(w.worst_sinad, f.sinad_db);
+    w.sinad.push_back(f.sinad_db);
     w.mean_freq_error += f.cycles_per_sample * rate / hz - 1;
     w.min_amplitude = std::min(w.min_amplitude, f.amplitude);
     w.max_amplitude = std::max(w.max_amplitude, f.amplitude);
     w.count++;
   }
   if (w.count) w.mean_freq_error /= w.count;
+  std::sort(w.sinad.begin(), w.sinad.end());
   return w;
 }
 
@@ -90,23 +93,26 @@ struct DriftCase {
   int slots, threshold;
   int dsp_burst;
   unsigned seed;
+  int send_burst = 0;  // the sender's period in frames (0: none)
 };
 
 void PrintTo(const DriftCase& c, std::ostream* os) { *os << c.name; }
 
+Link link_of(const DriftCase& c) {
+  Link s;
+  s.ppm = c.ppm;
+  s.jitter_ms = c.jitter_ms;
+  s.slots = c.slots;
+  s.threshold = c.threshold;
+  s.dsp_burst = c.dsp_burst;
+  s.send_burst = c.send_burst;
+  s.seed = c.seed;
+  return s;
+}
+
 class Drift : public ::testing::TestWithParam<DriftCase> {
  protected:
-  Link link() const {
-    const DriftCase& c = GetParam();
-    Link s;
-    s.ppm = c.ppm;
-    s.jitter_ms = c.jitter_ms;
-    s.slots = c.slots;
-    s.threshold = c.threshold;
-    s.dsp_burst = c.dsp_burst;
-    s.seed = c.seed;
-    return s;
-  }
+  Link link() const { return link_of(GetParam()); }
 };
 
 TEST_P(Drift, FiveMinutesWithoutUnderOrOverflowTheQueueAtItsThresholdTheRatioKnown) {
@@ -500,81 +506,45 @@ TEST(RealTime, ArrivalAndPlayAllocateNothing) {
 #endif
 }
 
-}  // namespace
-
 // ---- a steady pitch on the links of real schedulers ----
 
-namespace {
-
-struct SmoothCase {
-  const char* name;
-  double ppm;
-  double jitter_ms;
-  int send_burst, dsp_burst;  // the two schedulers' periods in frames (0 / 64: none)
-  int slots, threshold;
-  unsigned seed;
-};
-
-void PrintTo(const SmoothCase& c, std::ostream* os) { *os << c.name; }
-
-class Smooth : public ::testing::TestWithParam<SmoothCase> {};
-
-// SINAD of every one-second window from `from` seconds on, sorted.
-std::vector<double> sinad_per_window(const std::vector<float>& y, double from, double hz,
-                                     double rate = 48000) {
-  std::vector<double> v;
-  const int len = static_cast<int>(rate);
-  for (size_t at = static_cast<size_t>(from * rate); at + len <= y.size(); at += len)
-    v.push_back(fsim::fit_sine(y.data() + at, len, hz / rate).sinad_db);
-  std::sort(v.begin(), v.end());
-  return v;
-}
+class Smooth : public ::testing::TestWithParam<DriftCase> {};
 
 TEST_P(Smooth, TheRatioStaysStillEnoughForNinetyDBInEveryWindowAfterThirtySeconds) {
-  const SmoothCase& c = GetParam();
-  Link s;
-  s.ppm = c.ppm;
-  s.jitter_ms = c.jitter_ms;
-  s.send_burst = c.send_burst;
-  s.dsp_burst = c.dsp_burst;
-  s.slots = c.slots;
-  s.threshold = c.threshold;
-  s.seed = c.seed;
+  const DriftCase& c = GetParam();
+  Link s = link_of(c);
   s.channels = 1;
   s.seconds = 120;
   s.settle_seconds = 12;
   s.record = true;
   const Outcome o = fsim::run(s);
-  const std::vector<double> w = sinad_per_window(o.out[0], 30, s.sine_hz * truth(s));
-  ASSERT_FALSE(w.empty());
-  std::printf("[ figures  ] %s: SINAD median %.1f dB, min %.1f dB over %zu windows; %d underflows, "
+  const Windows w = sine_windows(o.out[0], 30, s.sine_hz * truth(s));
+  ASSERT_GT(w.count, 0);
+  std::printf("[ figures  ] %s: SINAD median %.1f dB, min %.1f dB over %d windows; %d underflows, "
               "%d overflows after %g s; queue %d..%d\n",
-              c.name, w[w.size() / 2], w.front(), w.size(), o.underflows_settled,
+              c.name, w.sinad[w.sinad.size() / 2], w.worst_sinad, w.count, o.underflows_settled,
               o.overflows_settled, s.settle_seconds, o.queue_min, o.queue_max);
-  EXPECT_GE(w.front(), 90.0);
+  EXPECT_GE(w.worst_sinad, 90.0);
   EXPECT_EQ(o.underflows_settled, 0);
   EXPECT_EQ(o.overflows_settled, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Follower, Smooth,
-    ::testing::Values(SmoothCase{"no_periods_threshold_3", 208, 1, 0, 64, 8, 3, 11},
+    // name, ppm, jitter (ms), slots, threshold, our period, seed, the sender's period
+    ::testing::Values(DriftCase{"no_periods_threshold_3", 208, 1, 8, 3, 64, 11},
                       // Four slots, threshold 3: no room above the threshold, where a packet
                       // that comes early overflows the ring unless the level is held lower.
-                      SmoothCase{"no_room_above_the_threshold", 208, 1.5, 0, 64, 4, 3, 17},
-                      SmoothCase{"no_room_slow_sender", -208, 1.5, 0, 64, 4, 3, 18},
-                      SmoothCase{"no_periods_slow_sender", -208, 1, 0, 64, 8, 3, 12},
-                      SmoothCase{"periods_256_256", 208, 0.5, 256, 256, 8, 4, 13},
-                      SmoothCase{"periods_256_256_slow_sender", -208, 0.5, 256, 256, 8, 4, 14},
-                      SmoothCase{"periods_256_1024", 208, 0.5, 256, 1024, 24, 12, 15},
-                      SmoothCase{"periods_1024_256", -208, 0.5, 1024, 256, 24, 12, 16}),
+                      DriftCase{"no_room_above_the_threshold", 208, 1.5, 4, 3, 64, 17},
+                      DriftCase{"no_room_slow_sender", -208, 1.5, 4, 3, 64, 18},
+                      DriftCase{"no_periods_slow_sender", -208, 1, 8, 3, 64, 12},
+                      DriftCase{"periods_256_256", 208, 0.5, 8, 4, 256, 13, 256},
+                      DriftCase{"periods_256_256_slow_sender", -208, 0.5, 8, 4, 256, 14, 256},
+                      DriftCase{"periods_256_1024", 208, 0.5, 24, 12, 1024, 15, 256},
+                      DriftCase{"periods_1024_256", -208, 0.5, 24, 12, 256, 16, 1024}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
-
 // ---- DSP started again at another rate ----
-
-namespace {
 
 // Both sides at `rate` for `seconds` (the sender's packets on time, our blocks of 64 on time)
 // through the given ring and follower, from `t` on. Underflows the ring counted meanwhile,
