@@ -235,6 +235,9 @@ double ClockFollower::smooth_level(int n) const {
   // mean of the measured level and is as smooth as the clocks.
   if (!sender_.started || !own_.started) return level_;
   const double block_time = own_.next - own_.period * n;
+  // The span must take in the bursts of both schedulers: a sound card's period of 1024
+  // frames on either side puts the block up to 8 packets either way of the stream's smoothed
+  // position, and a narrower bound lets the beat of the two periods into the level.
   const double late =
       std::clamp((block_time - sender_.next) / sender_.period, -16.0 * fpp_, 16.0 * fpp_);
   return level_ + 0.5 * fpp_ + late;
