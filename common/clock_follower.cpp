@@ -167,9 +167,12 @@ ClockFollower::~ClockFollower() { src_delete(src_); }
 void ClockFollower::set_threshold(int packets) noexcept { threshold_ = packets < 0 ? 0 : packets; }
 
 double ClockFollower::target_frames() const {
-  // The ring's mean without the follower, threshold - 1/2 packets; plus the converter's
+  // The ring's mean without the follower, threshold - 1/2 packets (lower on a ring without
+  // room above its threshold, see set_capacity); plus the converter's
   // look-ahead and the mean of the piece it is working through.
-  return (threshold_ - 0.5) * fpp_ + 0.5 * pull_ + lookahead_;
+  double ring = threshold_ - 0.5;
+  if (capacity_ > 0) ring = std::min(ring, capacity_ - 1.0);
+  return ring * fpp_ + 0.5 * pull_ + lookahead_;
 }
 
 double ClockFollower::ratio() const {
@@ -207,6 +210,12 @@ void ClockFollower::reset() noexcept {
   smoothing_ = false;
 }
 
+void ClockFollower::set_samplerate(double samplerate) noexcept {
+  if (samplerate == cfg_.samplerate || !(samplerate >= 1 && samplerate <= 1e7)) return;
+  cfg_.samplerate = samplerate;
+  reset();
+}
+
 void ClockFollower::take(int silence_before) {
   float* d = in_.get();
   std::fill(d, d + static_cast<size_t>(silence_before) * nch_, 0.0f);
@@ -226,8 +235,11 @@ double ClockFollower::smooth_level(int n) const {
   // mean of the measured level and is as smooth as the clocks.
   if (!sender_.started || !own_.started) return level_;
   const double block_time = own_.next - own_.period * n;
+  // The span must take in the bursts of both schedulers: a sound card's period of 1024
+  // frames on either side puts the block up to 8 packets either way of the stream's smoothed
+  // position, and a narrower bound lets the beat of the two periods into the level.
   const double late =
-      std::clamp((block_time - sender_.next) / sender_.period, -3.0 * fpp_, 2.0 * fpp_);
+      std::clamp((block_time - sender_.next) / sender_.period, -16.0 * fpp_, 16.0 * fpp_);
   return level_ + 0.5 * fpp_ + late;
 }
 

@@ -17,7 +17,8 @@
 //
 // Use, all in one thread (Pd's):
 //   ClockFollower f({channels, 128, samplerate});
-//   f.set_threshold(ring.threshold());
+//   f.set_threshold(ring.threshold()); f.set_capacity(packets the ring holds);
+//   DSP (re)started at rate sr:    f.set_samplerate(sr);  (a change of rate retunes it)
 //   intake, per completed packet:  f.arrival(now);  (or arrival(now, k) when the header's
 //                                  counter says k packets were sent since the last one)
 //   perform, per DSP block:        f.play(n, out, now, queued_frames, pull);
@@ -32,7 +33,7 @@
 // the threshold, as it is when the level is ever more than 1.5 packets off its target.
 //
 // The ring then holds on average what it holds without the follower (threshold - 1/2
-// packets); the follower adds its converter's look-ahead (46 frames for the medium sinc, 19
+// packets; capacity - 1 when that is lower, see set_capacity); the follower adds its converter's look-ahead (46 frames for the medium sinc, 19
 // for the fastest) and half a pull of delay. With a few milliseconds of jitter the ring's
 // queue stays within threshold +- 1.
 //
@@ -86,6 +87,11 @@ class ClockFollower {
   // Where the ring's queue should sit, in packets: its start-up threshold.
   void set_threshold(int packets) noexcept;
   int threshold() const { return threshold_; }
+  // The most complete packets the ring holds before the next one overflows it (0: no
+  // limit). A ring with no room above its threshold would overflow at every packet that
+  // comes a little early while the level sits there: then the level is held half a packet
+  // lower, so that a packet arrives with a packet's room above it at the worst.
+  void set_capacity(int packets) noexcept { capacity_ = packets < 0 ? 0 : packets; }
 
   // ---- intake: `packets` sender packets completed at `now` (1, or the counter's step;
   // 0 changes nothing) ----
@@ -109,6 +115,9 @@ class ClockFollower {
   // Everything forgotten, the clock estimates too: a new stream, perhaps from another sender
   // (a pause of the same sender needs nothing: its clock is taken up again where it was).
   void reset() noexcept;
+  // Our DSP runs at another nominal rate now (it was started again at it): both clocks are
+  // measured afresh against it, as for a new stream. Rates out of range are ignored.
+  void set_samplerate(double samplerate) noexcept;
 
   // ---- reports ----
   // Estimated sender clock / own clock; 1 until both clocks have been seen.
@@ -117,6 +126,8 @@ class ClockFollower {
   double applied_ratio() const { return applied_; }
   // Fill level in frames as the last block started: the ring's and the converter's.
   double level_frames() const { return level_; }
+  // The level as the correction sees it: read against the smoothed clocks and low-passed.
+  double filtered_level() const { return level_filtered_; }
   // The mean level the follower holds.
   double target_frames() const;
   bool running() const { return running_; }
@@ -154,7 +165,7 @@ class ClockFollower {
   // Starts playing with the ring at its threshold: false if the ring had nothing after all.
   bool begin(int n, int queued_frames, PullFn pull, void* ctx);
 
-  const FollowerConfig cfg_;
+  FollowerConfig cfg_;
   const int fpp_;
   const int pull_;
   const int nch_;
@@ -168,6 +179,7 @@ class ClockFollower {
   int in_pos_ = 0;
 
   int threshold_ = 3;
+  int capacity_ = 0;
   bool running_ = false;
   Clock sender_;
   Clock own_;

@@ -55,6 +55,7 @@ static void vashrx_tilde_reset(t_vashrx* x, t_symbol*, int argc, t_atom* argv) {
     }
     if (x->follower) {
       x->follower->set_threshold(x->rx.ring().threshold());
+      x->follower->set_capacity(x->rx.ring().config().slots - 1);
       x->follower->stop();
     }
   });
@@ -74,6 +75,7 @@ static void vashrx_tilde_resample(t_vashrx* x, t_floatarg f) {
     cfg.samplerate = x->rx.ring().samplerate() > 0 ? x->rx.ring().samplerate() : sys_getsr();
     auto follower = std::make_unique<vash::ClockFollower>(cfg);
     follower->set_threshold(x->rx.ring().threshold());
+    follower->set_capacity(x->rx.ring().config().slots - 1);  // the slots less the one filling
     x->follower = std::move(follower);
   });
 }
@@ -118,6 +120,7 @@ static void vashrx_tilde_dsp(t_vashrx* x, t_signal** sp) {
   vash::guard(console(x), "dsp", [&] {
     const int n = sp[0]->s_n;
     if (!x->rx.dsp(sp[0]->s_sr, n)) return;
+    if (x->follower) x->follower->set_samplerate(sp[0]->s_sr);  // DSP may run at a new rate
     t_int v[2 + vash::kMaxChannels];  // dsp_addv copies the words
     v[0] = reinterpret_cast<t_int>(x);
     v[1] = n;

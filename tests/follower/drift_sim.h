@@ -46,6 +46,9 @@ struct Link {
   int dsp_burst = 64;        // blocks are computed in bursts of this many frames (a sound
                              // card's period), all stamped with the burst's time
   int ring_block = 64;       // the plain ring is played in blocks of this size
+  int send_burst = 0;        // the sender computes periods of this many frames (0: no
+                             // periods): the packets completed in one leave together when
+                             // its period is computed, as a sender on a sound card sends
   double samplerate = 48000;
   double sine_hz = 1000;     // in the sender's own time; channel c is shifted by c radians
   double amplitude = 0.5;    // -6 dBFS
@@ -98,6 +101,7 @@ inline Outcome run(const Link& s) {
   fc.converter = s.converter;
   vash::ClockFollower follower(fc);
   follower.set_threshold(ring.threshold());
+  follower.set_capacity(s.slots - 1);  // a queue of `slots` packets overflows the ring
   auto enter = [&] {
     if (s.enter) s.enter();
   };
@@ -118,7 +122,11 @@ inline Outcome run(const Link& s) {
   bool next_doubled = false;
   auto schedule = [&]() {
     // Packet k is complete when its last frame is made; then the network delays it.
-    const double made = (next_packet + 1) * fpp / sender_rate;
+    const int64_t last_frame = (next_packet + 1) * fpp;
+    const int64_t sent_frame =
+        s.send_burst > 0 ? ((last_frame + s.send_burst - 1) / s.send_burst) * s.send_burst
+                         : last_frame;
+    const double made = static_cast<double>(sent_frame) / sender_rate;
     double delay = s.base_delay_ms * 1e-3 + jitter(rng);
     if (made >= s.spike_at && made < s.spike_at + s.spike_seconds) delay += s.spike_ms * 1e-3;
     next_lost = made >= s.gap_at && made < s.gap_at + s.gap_seconds;

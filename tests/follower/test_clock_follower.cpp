@@ -62,6 +62,7 @@ struct Windows {
   double mean_freq_error = 0;  // fitted frequency / expected - 1
   double min_amplitude = 1e9, max_amplitude = 0;
   int count = 0;
+  std::vector<double> sinad;  // of every window, lowest first
 };
 
 // Sine fits over one-second windows of `y` from `from` seconds on; `hz` is what the output
@@ -72,12 +73,14 @@ Windows sine_windows(const std::vector<float>& y, double from, double hz, double
   for (size_t at = static_cast<size_t>(from * rate); at + len <= y.size(); at += len) {
     const auto f = fsim::fit_sine(y.data() + at, len, hz / rate);
     w.worst_sinad = std::min(w.worst_sinad, f.sinad_db);
+    w.sinad.push_back(f.sinad_db);
     w.mean_freq_error += f.cycles_per_sample * rate / hz - 1;
     w.min_amplitude = std::min(w.min_amplitude, f.amplitude);
     w.max_amplitude = std::max(w.max_amplitude, f.amplitude);
     w.count++;
   }
   if (w.count) w.mean_freq_error /= w.count;
+  std::sort(w.sinad.begin(), w.sinad.end());
   return w;
 }
 
@@ -90,23 +93,26 @@ struct DriftCase {
   int slots, threshold;
   int dsp_burst;
   unsigned seed;
+  int send_burst = 0;  // the sender's period in frames (0: none)
 };
 
 void PrintTo(const DriftCase& c, std::ostream* os) { *os << c.name; }
 
+Link link_of(const DriftCase& c) {
+  Link s;
+  s.ppm = c.ppm;
+  s.jitter_ms = c.jitter_ms;
+  s.slots = c.slots;
+  s.threshold = c.threshold;
+  s.dsp_burst = c.dsp_burst;
+  s.send_burst = c.send_burst;
+  s.seed = c.seed;
+  return s;
+}
+
 class Drift : public ::testing::TestWithParam<DriftCase> {
  protected:
-  Link link() const {
-    const DriftCase& c = GetParam();
-    Link s;
-    s.ppm = c.ppm;
-    s.jitter_ms = c.jitter_ms;
-    s.slots = c.slots;
-    s.threshold = c.threshold;
-    s.dsp_burst = c.dsp_burst;
-    s.seed = c.seed;
-    return s;
-  }
+  Link link() const { return link_of(GetParam()); }
 };
 
 TEST_P(Drift, FiveMinutesWithoutUnderOrOverflowTheQueueAtItsThresholdTheRatioKnown) {
@@ -498,6 +504,106 @@ TEST(RealTime, ArrivalAndPlayAllocateNothing) {
 #else
   GTEST_SKIP() << "the sanitizer owns malloc";
 #endif
+}
+
+// ---- a steady pitch on the links of real schedulers ----
+
+class Smooth : public ::testing::TestWithParam<DriftCase> {};
+
+TEST_P(Smooth, TheRatioStaysStillEnoughForNinetyDBInEveryWindowAfterThirtySeconds) {
+  const DriftCase& c = GetParam();
+  Link s = link_of(c);
+  s.channels = 1;
+  s.seconds = 120;
+  s.settle_seconds = 12;
+  s.record = true;
+  const Outcome o = fsim::run(s);
+  const Windows w = sine_windows(o.out[0], 30, s.sine_hz * truth(s));
+  ASSERT_GT(w.count, 0);
+  std::printf("[ figures  ] %s: SINAD median %.1f dB, min %.1f dB over %d windows; %d underflows, "
+              "%d overflows after %g s; queue %d..%d\n",
+              c.name, w.sinad[w.sinad.size() / 2], w.worst_sinad, w.count, o.underflows_settled,
+              o.overflows_settled, s.settle_seconds, o.queue_min, o.queue_max);
+  EXPECT_GE(w.worst_sinad, 90.0);
+  EXPECT_EQ(o.underflows_settled, 0);
+  EXPECT_EQ(o.overflows_settled, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Follower, Smooth,
+    // name, ppm, jitter (ms), slots, threshold, our period, seed, the sender's period
+    ::testing::Values(DriftCase{"no_periods_threshold_3", 208, 1, 8, 3, 64, 11},
+                      // Four slots, threshold 3: no room above the threshold, where a packet
+                      // that comes early overflows the ring unless the level is held lower.
+                      DriftCase{"no_room_above_the_threshold", 208, 1.5, 4, 3, 64, 17},
+                      DriftCase{"no_room_slow_sender", -208, 1.5, 4, 3, 64, 18},
+                      DriftCase{"no_periods_slow_sender", -208, 1, 8, 3, 64, 12},
+                      DriftCase{"periods_256_256", 208, 0.5, 8, 4, 256, 13, 256},
+                      DriftCase{"periods_256_256_slow_sender", -208, 0.5, 8, 4, 256, 14, 256},
+                      DriftCase{"periods_256_1024", 208, 0.5, 24, 12, 1024, 15, 256},
+                      DriftCase{"periods_1024_256", -208, 0.5, 24, 12, 256, 16, 1024}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- DSP started again at another rate ----
+
+// Both sides at `rate` for `seconds` (the sender's packets on time, our blocks of 64 on time)
+// through the given ring and follower, from `t` on. Underflows the ring counted meanwhile,
+// after the first `settle` seconds.
+int run_at(vash::JitterRing& ring, ClockFollower& f, double& t, double rate, double seconds,
+           double settle) {
+  rxt::Wire wire;
+  fsim::RingSource source{ring};
+  std::vector<float> out(64);
+  float* outp[1] = {out.data()};
+  const double end = t + seconds;
+  double next_packet = t + kFpp / rate;
+  int underflows = 0;
+  while (t < end) {
+    while (next_packet <= t) {
+      wire.push_packet(vash::FORMAT_FLOAT, 1, kFpp, [](int, int) { return rxt::float_bits(0.25f); });
+      while (!wire.queue.empty())
+        if (ring.intake(wire).kind == vash::IntakeResult::kPacket) f.arrival(next_packet);
+      next_packet += kFpp / rate;
+    }
+    const int before = ring.underflows();
+    f.play(64, outp, t, source.queued_frames(), source);
+    if (t >= end - seconds + settle) underflows += ring.underflows() - before;
+    t += 64 / rate;
+  }
+  return underflows;
+}
+
+TEST(Samplerate, ARateChangeRetunesTheFollowerAndItPlaysOnAtTheNewRate) {
+  for (const bool retune : {true, false}) {
+    vash::RingConfig rc;
+    rc.slots = 8;
+    rc.default_threshold = 3;
+    vash::JitterRing ring(rc);
+    ClockFollower f(FollowerConfig{});
+    f.set_threshold(ring.threshold());
+    double t = 0;
+    EXPECT_EQ(run_at(ring, f, t, 48000, 30, 2), 0);
+    EXPECT_NEAR(f.ratio(), 1.0, 1e-6);
+    // Both Pds restarted their DSP at 44100 (the ring is emptied as by a reset).
+    ring.reset(0);
+    f.stop();
+    if (retune) f.set_samplerate(44100);
+    const int underflows = run_at(ring, f, t, 44100, 60, 5);
+    if (retune) {
+      EXPECT_EQ(f.config().samplerate, 44100);
+      EXPECT_EQ(underflows, 0);
+      EXPECT_NEAR(f.ratio(), 1.0, 2e-6);
+    } else {
+      // What it did before: the old nominal rate makes the two clocks look 8 % apart, which
+      // it cannot follow.
+      EXPECT_GT(underflows, 0);
+    }
+  }
+  // A rate out of range changes nothing.
+  ClockFollower f(FollowerConfig{});
+  f.set_samplerate(0);
+  f.set_samplerate(NAN);
+  EXPECT_EQ(f.config().samplerate, 48000);
 }
 
 }  // namespace
