@@ -1,12 +1,12 @@
 #include "receiving_half.h"
 
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "monotonic.h"
 #include "pd_glue.h"
 #include "sending_half.h"
 #include "udp_listen.h"
@@ -70,16 +70,6 @@ void ReceivingHalf::intake() {
     if (ring_.expects_header() || r.kind == IntakeResult::kRecvError) break;
   }
 }
-
-namespace {
-
-double seconds_now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec * 1e-9;
-}
-
-}  // namespace
 
 void ReceivingHalf::report(const IntakeResult& r) {
   // The cause of a line: its kind, and for a header that cut the packet before it short, one

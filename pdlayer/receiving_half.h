@@ -12,6 +12,7 @@
 #include "console.h"
 #include "jitter_ring.h"
 #include "repeat_limiter.h"
+#include "tester_policy.h"
 
 namespace vash {
 
@@ -41,15 +42,21 @@ using IntakeHook = void (*)(void* owner, const IntakeResult& r);
 
 struct ReceivingOptions {
   const char* prefix;  // the class name: its own lines (print, channel refusals, DSP)
-  RingConfig ring;
+  RingConfig ring;     // the ring's shape: slots, frames, outlets, default threshold
   const ReceiverWording* wording;
   IntakeHook after_intake = nullptr;
+  // The latency tester's ways (read by the constructor only); nullptr: the receiver's.
+  const TesterPolicy* tester = nullptr;
 };
 
 class ReceivingHalf {
  public:
   ReceivingHalf(const void* owner, const ReceivingOptions& o)
-      : opts_(o), owner_(owner), own_(owner, o.prefix), rx_(owner, kReceiverName), ring_(o.ring) {}
+      : opts_(o),
+        owner_(owner),
+        own_(owner, o.prefix),
+        rx_(owner, kReceiverName),
+        ring_(o.tester ? o.tester->ring(o.ring) : o.ring) {}
   ReceivingHalf(const ReceivingHalf&) = delete;
   ReceivingHalf& operator=(const ReceivingHalf&) = delete;
 
@@ -77,15 +84,13 @@ class ReceivingHalf {
 
   // ---- DSP ----
   bool dsp(t_float samplerate, int n);
-  // One block onto the ring's outlets, then report_play. Cannot throw (the ring's play-out
-  // does not), so the perform routines call it without a guard.
+  // One block onto the ring's outlets, then the line of a block it cannot decode. Cannot
+  // throw (the ring's play-out does not), so the perform routines call it without a guard.
   PlayResult play(int n, float* const* out) noexcept {
     const PlayResult r = ring_.play(n, out);
     report_play(r);
     return r;
   }
-  // The line of a block in a format the half cannot decode.
-  void report_play(const PlayResult& r) const noexcept;
 
   JitterRing& ring() { return ring_; }
   const JitterRing& ring() const { return ring_; }
@@ -95,6 +100,8 @@ class ReceivingHalf {
   static constexpr const char* kReceiverName = "vashrx~";
   static void readable(void* z, int fd);
   void intake();
+  // The line of a block in a format the half cannot decode.
+  void report_play(const PlayResult& r) const noexcept;
   void report(const IntakeResult& r);
   void close_socket();
 

@@ -4,15 +4,17 @@
 // clock follower between the ring and the outlets that plays the
 // stream at the rate the sender's clock sends it.
 #include <m_pd.h>
-#include <time.h>
 
 #include <memory>
 #include <new>
 
 #include "clock_follower.h"
 #include "half_methods.h"
+#include "monotonic.h"
 #include "pd_glue.h"
 #include "receiving_half.h"
+
+using vash::seconds_now;
 
 static t_class* vashrx_class;
 
@@ -26,12 +28,6 @@ struct t_vashrx {
 };
 
 static const vash::Console& console(t_vashrx* x) { return x->rx.console(); }
-
-static double seconds_now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec * 1e-9;
-}
 
 // Each packet that comes in is a tick of the sender's clock for the follower.
 static void vashrx_tilde_arrived(void* owner, const vash::IntakeResult& r) {
