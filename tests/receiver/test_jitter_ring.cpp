@@ -796,7 +796,7 @@ Numbered::Tally run(JitterRing& ring, int count, Fault fault, const std::vector<
       Numbered::classify(o, t);
     }
   }
-  for (int b = 0; b < 2 * ring.config().slots; b++) {  // what is still waiting
+  for (int b = 0; b < 2 * ring.held_slots(); b++) {  // what is still waiting
     Outs o(Numbered::kCh, 64);
     ring.play(64, o.data());
     Numbered::classify(o, t);
