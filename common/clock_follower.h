@@ -33,7 +33,8 @@
 // the threshold, as it is when the level is ever more than 1.5 packets off its target.
 //
 // The ring then holds on average what it holds without the follower (threshold - 1/2
-// packets; capacity - 1 when that is lower, see set_capacity); the follower adds its converter's look-ahead (46 frames for the medium sinc, 19
+// packets; capacity - 1 when that is lower, see set_capacity); the follower adds its
+// converter's look-ahead (46 frames for the medium sinc, 19
 // for the fastest) and half a pull of delay. With a few milliseconds of jitter the ring's
 // queue stays within threshold +- 1.
 //

@@ -42,32 +42,30 @@ IntakeResult read_error(const char* label) {
   return r;
 }
 
+void silence(float* const* out, int nout, int n) {
+  for (int k = 0; k < nout; k++) std::memset(out[k], 0, sizeof(float) * n);
+}
+
 }  // namespace
 
 JitterRing::JitterRing(const RingConfig& cfg)
     : cfg_(checked(cfg)),
+      held_(cfg_.held()),
       slot_bytes_(cfg_.outlets * cfg_.frames_per_packet * 4),
-      headers_(new stream_tag[cfg_.slots]()),
-      data_(new uint8_t[static_cast<size_t>(slot_bytes_) * cfg_.slots]()),
-      state_(new SlotState[cfg_.slots]()),
-      counters_(new int32_t[cfg_.slots]()),
+      headers_(new stream_tag[held_]()),
+      data_(new uint8_t[static_cast<size_t>(slot_bytes_) * held_]()),
+      state_(new SlotState[held_]()),
+      counters_(new int32_t[held_]()),
       buffer_packets_(cfg_.default_threshold),
       blocks_per_packet_(packet_blocks(cfg_.frames_per_packet, kDefaultBlock)) {}
-
-// Following, the slot of a counter is counted from the slot of the packet playing, so the
-// counters' wrap at 2^32 never moves a packet onto another's slot, whatever the ring's size.
-int JitterRing::slot_of(int32_t counter) const {
-  const int32_t d = ahead(counter, play_counter_);  // 0 <= d < slots wherever it is used
-  return (read_index_ + d % cfg_.slots + cfg_.slots) % cfg_.slots;
-}
 
 // ---- intake ----
 
 IntakeResult JitterRing::intake(RecvFn recv, void* ctx) {
   if (bytes_left_ != 0) return read_payload(recv, ctx);
-  // In queue mode the header goes straight into the slot being filled; when following, its
-  // slot is known only once its counter has been read.
-  stream_tag& h = follow_ ? incoming_ : headers_[write_index_];
+  // By arrival the header goes straight into the slot being filled; by counter, its slot is
+  // known only once its counter has been read.
+  stream_tag& h = follow() ? incoming_ : headers_[write_index_];
   errno = 0;
   const ssize_t got = recv(ctx, &h, sizeof h);
   // An empty datagram is no read error: anyone can send one, and it must not restart the
@@ -103,48 +101,8 @@ IntakeResult JitterRing::accept_header(stream_tag& h, bool cut_short) {
     r.kind = IntakeResult::kBadHeader;
     return r;
   }
-  if (follow_) return place_by_counter(h, r);
-  bytes_left_ = h.framesize;
-  discarding_ = false;
-  return r;
-}
-
-IntakeResult JitterRing::place_by_counter(const stream_tag& h, IntakeResult r) {
-  const int32_t c = h.counter;
-  const int slots = cfg_.slots;
-  if (!started_) restart_at(c);
-  int32_t d = ahead(c, play_counter_);
-  if (d < -slots || d >= 2 * slots) {
-    // Far outside the window: the sender started over (a reconnect restarts its count).
-    restart_at(c);
-    r.restarted = true;
-    d = 0;
-  } else if (d >= slots) {
-    // No room before the packets waiting have played: they are dropped, as a full queue
-    // drops them, and this one plays next.
-    overflows_++;
-    r.overflow = true;
-    clear_slots();
-    play_counter_ = high_ = c;
-    block_index_ = 0;
-    in_gap_ = false;
-    d = 0;
-  }
-  const int k = slot_of(c);
-  const bool duplicate = state_[k] == kComplete && counters_[k] == c;
-  const bool missed = d < 0 || (d == 0 && (in_gap_ || block_index_ != 0));
-  if (duplicate || missed) {
-    late_++;
-    bytes_left_ = h.framesize;
-    discarding_ = true;
-    r.kind = IntakeResult::kLate;
-    return r;
-  }
-  headers_[k] = h;
-  counters_[k] = c;
-  state_[k] = kFilling;
-  write_index_ = k;
-  bytes_left_ = h.framesize;
+  if (follow()) return counter_place(h, r);
+  bytes_left_ = h.framesize;  // by arrival it is in its slot already
   discarding_ = false;
   return r;
 }
@@ -184,11 +142,11 @@ IntakeResult JitterRing::read_payload(RecvFn recv, void* ctx) {
     // The payload was lost on the way: a new packet starts, the incomplete one is dropped.
     if (!discarding_) {
       lost_++;
-      if (follow_) state_[write_index_] = kEmpty;
+      state_[write_index_] = kEmpty;
     }
     bytes_left_ = 0;
     discarding_ = false;
-    stream_tag& nh = follow_ ? incoming_ : headers_[write_index_];
+    stream_tag& nh = follow() ? incoming_ : headers_[write_index_];
     std::memcpy(&nh, dst, sizeof nh);
     return accept_header(nh, true);
   }
@@ -205,33 +163,21 @@ IntakeResult JitterRing::read_payload(RecvFn recv, void* ctx) {
 
 IntakeResult JitterRing::complete_packet() {
   const stream_tag& h = headers_[write_index_];
-  if (cfg_.drop_aac && h.format == FORMAT_AAC) {
-    if (follow_) state_[write_index_] = kEmpty;
+  if (cfg_.undecodable.refuse_aac && h.format == FORMAT_AAC) {
+    state_[write_index_] = kEmpty;
     return IntakeResult{IntakeResult::kAacDropped};
   }
   newest_counter_ = h.counter;
   packet_count_++;
-  IntakeResult r{IntakeResult::kPacket};
-  if (follow_) {
-    state_[write_index_] = kComplete;
-    if (ahead(next(h.counter), high_) > 0) high_ = next(h.counter);
-    return r;
-  }
-  write_index_ = (write_index_ + 1) % cfg_.slots;
-  if (write_index_ == read_index_) {
-    overflows_++;
-    r.overflow = true;
-  }
-  return r;
+  const IntakeResult r{IntakeResult::kPacket};
+  return follow() ? counter_complete(r) : arrival_complete(r);
 }
 
 // ---- play-out ----
 
 PlayResult JitterRing::play(int n, float* const* out) noexcept {
-  const int nout = cfg_.outlets;
   if (!block_size_ok(n)) {
-    if (n > 0)
-      for (int k = 0; k < nout; k++) std::memset(out[k], 0, sizeof(float) * n);
+    if (n > 0) silence(out, cfg_.outlets, n);
     return PlayResult{PlayResult::kBadBlock};
   }
   if (n != blocksize_) {
@@ -240,10 +186,10 @@ PlayResult JitterRing::play(int n, float* const* out) noexcept {
     blocks_per_packet_ = cfg_.frames_per_packet / n;
   }
   if (packet_count_ < buffer_packets_) {
-    for (int k = 0; k < nout; k++) std::memset(out[k], 0, sizeof(float) * n);
+    silence(out, cfg_.outlets, n);
     return PlayResult{PlayResult::kStartup};
   }
-  return follow_ ? play_follow(n, out) : play_queue(n, out);
+  return follow() ? counter_play(n, out) : arrival_play(n, out);
 }
 
 void JitterRing::record_queue() {
@@ -261,96 +207,180 @@ PlayResult JitterRing::decode(const stream_tag& h, int slot, int n, float* const
     for (int k = ch; k < nout; k++) std::memset(out[k], 0, sizeof(float) * n);
   } else {
     r.kind = PlayResult::kUndecodable;
-    if (cfg_.silence_undecodable)
-      for (int k = 0; k < nout; k++) std::memset(out[k], 0, sizeof(float) * n);
+    if (cfg_.undecodable.silence_blocks) silence(out, nout, n);
   }
   return r;
 }
 
-PlayResult JitterRing::play_queue(int n, float* const* out) {
+void JitterRing::advance_block() {
+  if (block_index_ < blocks_per_packet_ - 1) {
+    block_index_++;
+    return;
+  }
+  block_index_ = 0;
+  if (follow()) {
+    if (!window_.in_gap) state_[read_index_] = kEmpty;
+    window_.in_gap = false;
+    window_.play = next(window_.play);
+  }
+  read_index_ = (read_index_ + 1) % held_;
+}
+
+bool JitterRing::drop_oldest() {
+  bool packet = true;
+  if (follow()) {
+    const int k = read_index_;
+    packet = !window_.in_gap && state_[k] == kComplete && counters_[k] == window_.play;
+    if (!packet && !window_.in_gap) lost_++;  // its turn goes by while it is missing
+    state_[k] = kEmpty;
+    window_.in_gap = false;
+    window_.play = next(window_.play);
+  }
+  block_index_ = 0;
+  read_index_ = (read_index_ + 1) % held_;
+  return packet;
+}
+
+int JitterRing::queue_size() const { return follow() ? counter_queue() : arrival_queue(); }
+
+// ---- placement by arrival ----
+
+IntakeResult JitterRing::arrival_complete(IntakeResult r) {
+  write_index_ = (write_index_ + 1) % held_;
+  if (write_index_ != read_index_) return r;
+  // Every slot holds a waiting packet, and the next header needs one.
+  overflows_++;
+  r.overflow = true;
+  if (cfg_.when_full == WhenFull::kDropOldest) drop_oldest();
+  // else the ring reads empty: the next packet goes into the slot at the read position and
+  // plays from the block where play stands.
+  return r;
+}
+
+PlayResult JitterRing::arrival_play(int n, float* const* out) {
   if (read_index_ == write_index_) {
     underflows_++;
-    for (int k = 0; k < cfg_.outlets; k++) std::memset(out[k], 0, sizeof(float) * n);
+    silence(out, cfg_.outlets, n);
     return PlayResult{PlayResult::kUnderflow};
   }
   record_queue();
   const PlayResult r = decode(headers_[read_index_], read_index_, n, out);
-  if (block_index_ < blocks_per_packet_ - 1) {
-    block_index_++;
-  } else {
-    block_index_ = 0;
-    read_index_ = (read_index_ + 1) % cfg_.slots;
-  }
+  advance_block();
   return r;
 }
 
-PlayResult JitterRing::play_follow(int n, float* const* out) {
+// ---- placement by counter ----
+
+// The slot of a counter is counted from the slot of the packet playing, so the counters' wrap
+// at 2^32 never moves a packet onto another's slot, whatever the ring's size.
+int JitterRing::slot_of(int32_t counter) const {
+  const int32_t d = ahead(counter, window_.play);  // 0 <= d < held_ wherever it is used
+  return (read_index_ + d % held_ + held_) % held_;
+}
+
+IntakeResult JitterRing::counter_place(const stream_tag& h, IntakeResult r) {
+  const int32_t c = h.counter;
+  if (!window_.started) start_window(c);
+  int32_t d = ahead(c, window_.play);
+  if (d < -held_ || d >= 2 * held_) {
+    // Far outside the window: the sender started over (a reconnect restarts its count).
+    start_window(c);
+    r.restarted = true;
+    d = 0;
+  } else if (d >= held_ && cfg_.when_full == WhenFull::kDropOldest) {
+    // No room before the packets waiting have played: the oldest make room for this one.
+    for (; d >= held_; d--)
+      if (drop_oldest()) {
+        overflows_++;
+        r.overflow = true;
+      }
+  } else if (d >= held_) {
+    // Every packet waiting is dropped, and this one plays next.
+    overflows_++;
+    r.overflow = true;
+    for (int k = 0; k < held_; k++) state_[k] = kEmpty;
+    window_.play = window_.high = c;
+    window_.in_gap = false;
+    block_index_ = 0;
+    d = 0;
+  }
+  const int k = slot_of(c);
+  const bool duplicate = state_[k] == kComplete && counters_[k] == c;
+  const bool missed = d < 0 || (d == 0 && (window_.in_gap || block_index_ != 0));
+  bytes_left_ = h.framesize;
+  if (duplicate || missed) {
+    late_++;
+    discarding_ = true;
+    r.kind = IntakeResult::kLate;
+    return r;
+  }
+  headers_[k] = h;
+  counters_[k] = c;
+  state_[k] = kFilling;
+  write_index_ = k;
+  discarding_ = false;
+  return r;
+}
+
+IntakeResult JitterRing::counter_complete(IntakeResult r) {
+  const int32_t c = headers_[write_index_].counter;
+  state_[write_index_] = kComplete;
+  if (ahead(next(c), window_.high) > 0) window_.high = next(c);
+  return r;
+}
+
+PlayResult JitterRing::counter_play(int n, float* const* out) {
   if (block_index_ == 0) {
     const int k = read_index_;
-    const bool here = state_[k] == kComplete && counters_[k] == play_counter_;
+    const bool here = state_[k] == kComplete && counters_[k] == window_.play;
     if (!here) {
-      if (ahead(high_, play_counter_) <= 0) {
+      if (ahead(window_.high, window_.play) <= 0) {
         underflows_++;
-        for (int j = 0; j < cfg_.outlets; j++) std::memset(out[j], 0, sizeof(float) * n);
+        silence(out, cfg_.outlets, n);
         return PlayResult{PlayResult::kUnderflow};
       }
       // Later packets are here: this one is missing, and its time plays as silence.
-      in_gap_ = true;
+      window_.in_gap = true;
       lost_++;
     }
   }
   record_queue();
   PlayResult r{PlayResult::kGap};
-  if (in_gap_) {
-    for (int j = 0; j < cfg_.outlets; j++) std::memset(out[j], 0, sizeof(float) * n);
-  } else {
+  if (window_.in_gap)
+    silence(out, cfg_.outlets, n);
+  else
     r = decode(headers_[read_index_], read_index_, n, out);
-  }
-  if (block_index_ < blocks_per_packet_ - 1) {
-    block_index_++;
-  } else {
-    block_index_ = 0;
-    if (!in_gap_) state_[read_index_] = kEmpty;
-    in_gap_ = false;
-    play_counter_ = next(play_counter_);
-    read_index_ = (read_index_ + 1) % cfg_.slots;
-  }
+  advance_block();
   return r;
 }
 
-int JitterRing::queue_size() const {
-  if (!follow_) return (write_index_ - read_index_ + cfg_.slots) % cfg_.slots;
-  if (!started_) return 0;
-  const int32_t q = ahead(high_, play_counter_);
-  return q < 0 ? 0 : q > cfg_.slots ? cfg_.slots : q;
+int JitterRing::counter_queue() const {
+  if (!window_.started) return 0;
+  const int32_t q = ahead(window_.high, window_.play);
+  return q < 0 ? 0 : q > held_ ? held_ : q;
+}
+
+void JitterRing::start_window(int32_t counter) {
+  clear_stream();
+  window_.started = true;
+  window_.play = window_.high = counter;
 }
 
 // ---- reset ----
 
-void JitterRing::clear_slots() {
-  for (int k = 0; k < cfg_.slots; k++) state_[k] = kEmpty;
-}
-
-void JitterRing::restart_at(int32_t counter) {
-  clear_slots();
-  started_ = true;
-  play_counter_ = high_ = counter;
-  packet_count_ = 0;
+void JitterRing::clear_stream() {
+  write_index_ = read_index_ = 0;
   block_index_ = 0;
-  in_gap_ = false;
-  read_index_ = write_index_ = 0;
+  bytes_left_ = 0;
+  discarding_ = false;
+  packet_count_ = 0;
+  window_ = Window{};
+  for (int k = 0; k < held_; k++) state_[k] = kEmpty;
 }
 
 ResetReport JitterRing::reset(double f) {
-  packet_count_ = 0;
-  bytes_left_ = 0;
-  discarding_ = false;
-  write_index_ = read_index_ = 0;
-  block_index_ = 0;
+  clear_stream();
   history_index_ = 0;
-  clear_slots();
-  started_ = false;
-  in_gap_ = false;
   blocks_per_packet_ = packet_blocks(cfg_.frames_per_packet, blocksize_);
   for (int& q : queue_history_) q = buffer_packets_;
   const int most = cfg_.slots - 1;
@@ -380,23 +410,14 @@ void JitterRing::set_threshold(int packets, bool again) {
   if (again && queue_size() == 0) packet_count_ = 0;
 }
 
-void JitterRing::set_follow(bool on) {
-  follow_ = on;
-  packet_count_ = 0;
-  bytes_left_ = 0;
-  discarding_ = false;
-  write_index_ = read_index_ = 0;
-  block_index_ = 0;
-  clear_slots();
-  started_ = false;
-  in_gap_ = false;
+void JitterRing::set_placement(Placement p) {
+  placement_ = p;
+  clear_stream();
 }
 
 void JitterRing::restart() { reset(0); }
 
-void JitterRing::set_samplerate(float sr) {
-  samplerate_ = sr > 0 && sr < 2147483647.0f ? static_cast<int>(sr) : 0;
-}
+void JitterRing::set_samplerate(float sr) { samplerate_ = truncated_samplerate(sr); }
 
 double JitterRing::average_queue() const {
   int sum = 0;

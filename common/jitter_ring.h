@@ -1,8 +1,9 @@
 // The receiving side of an audio stream, free of Pd: a ring of packet slots filled by the
 // intake one datagram at a time and played out one DSP block at a time.
 //
-// vashrx~ uses 4 slots of 128-frame packets (or as many as its second argument asks); the
-// latency tester uses the same code with 8 slots of 256 frames and 2 outlets. Everything runs
+// vashrx~ asks for 4 slots of 128-frame packets (or as many as its second argument says) and
+// the ring holds twice as many; the latency tester uses the same code with 8 slots of 256
+// frames and 2 outlets, held as asked. Everything runs
 // in one thread (Pd's): the intake and the play-out never overlap, so there is no lock.
 // Neither the intake nor the play-out allocates; all memory is taken in the constructor.
 //
@@ -16,6 +17,10 @@
 // With follow on, each packet goes to the slot its header's counter names: duplicates and
 // packets older than the one playing are dropped, a gap plays as silence in its place so the
 // queue keeps its level, and a late packet still in the window fills its place.
+//
+// Room. The slots asked set the start-up threshold; the ring holds twice as many, so a burst
+// of early packets waits above the threshold instead of overflowing it. When even those are
+// full, the oldest waiting packet is dropped (one overflow) and play goes on (WhenFull).
 //
 // The core never prints. Each call returns what happened and the caller turns that into its
 // console lines, so the receiver and the tester can word them their own way.
@@ -31,13 +36,32 @@
 
 namespace vash {
 
+// What a full ring does when one more packet comes.
+enum class WhenFull : uint8_t {
+  // The ring holds twice the slots asked, so a burst finds room above the threshold; when
+  // even that is full, the oldest waiting packet is dropped and play goes on.
+  kDropOldest,
+  // The ring holds the slots asked; the packet that fills it makes it read empty, and every
+  // packet that waited is dropped (the latency tester counts on its eight slots).
+  kEmpty,
+};
+
+// What the ring does with a format it cannot decode (mp3, aac, any unknown code).
+struct UndecodablePolicy {
+  bool refuse_aac = true;      // a complete format 31 packet is dropped uncounted
+  bool silence_blocks = true;  // a block of one is silence; else the outputs stay as they were
+};
+
 struct RingConfig {
-  int slots = 4;                // ring size; at most slots - 1 packets wait (queue mode)
+  int slots = 4;                // the ring's size as asked: thresholds and reset count in it
   int frames_per_packet = 128;  // frames played from every packet, whatever its framesize
   int outlets = 1;              // 1..32; a slot holds outlets x frames x 4 bytes
   int default_threshold = 3;    // start-up threshold after creation and after reset(0)
-  bool drop_aac = true;         // refuse format 31 packets when complete (the tester keeps them)
-  bool silence_undecodable = true;  // zero the outputs for a block of a format it cannot decode
+  WhenFull when_full = WhenFull::kDropOldest;
+  UndecodablePolicy undecodable;
+
+  // Slots the ring holds: twice those asked when it drops the oldest.
+  int held() const { return when_full == WhenFull::kDropOldest ? 2 * slots : slots; }
 };
 
 // Reads one datagram into buf, storing at most len bytes (the rest is lost, as UDP does).
@@ -102,13 +126,21 @@ class JitterRing {
  public:
   static constexpr int kHistory = 10;
   static constexpr int kDefaultBlock = 64;  // block size assumed until play-out sees one
-  static constexpr int kMaxSlots = 64;
+  static constexpr int kMaxSlots = 64;      // slots asked; the ring may hold twice as many
+
+  // Where a packet goes and so what plays next.
+  enum class Placement : uint8_t {
+    kByArrival,  // a queue: packets play in the order they complete
+    kByCounter,  // the header's counter picks the slot (follow)
+  };
 
   explicit JitterRing(const RingConfig& cfg);
   JitterRing(const JitterRing&) = delete;
   JitterRing& operator=(const JitterRing&) = delete;
 
   const RingConfig& config() const { return cfg_; }
+  // Slots the ring holds (config().held()).
+  int held_slots() const { return held_; }
   // Bytes of one slot's payload buffer: outlets x frames x 4.
   int slot_bytes() const { return slot_bytes_; }
 
@@ -128,18 +160,20 @@ class JitterRing {
   }
   PlayResult play(int n, float* const* out) noexcept;
 
-  // ---- reset: empty the ring; threshold from f as a fraction of the ring ----
+  // ---- reset: empty the ring; threshold from f as a fraction of the slots asked ----
   ResetReport reset(double f);
   void set_samplerate(float sr);
   // The next datagram is taken as a header (a new socket was opened).
   void expect_header() { bytes_left_ = 0; }
-  // Place packets by their counters (see above); takes effect with an empty ring.
-  void set_follow(bool on);
-  bool follow() const { return follow_; }
+  // Changes the placement; the ring starts empty.
+  void set_placement(Placement p);
+  void set_follow(bool on) { set_placement(on ? Placement::kByCounter : Placement::kByArrival); }
+  Placement placement() const { return placement_; }
+  bool follow() const { return placement_ == Placement::kByCounter; }
 
   // ---- the start-up threshold set from outside (the receiver's `reset auto`) ----
-  // The largest threshold the ring takes.
-  int max_threshold() const { return cfg_.slots - 1; }
+  // The largest threshold the ring takes: every slot it holds but the one being filled.
+  int max_threshold() const { return held_ - 1; }
   // Sets the threshold (clamped to 1..max_threshold()) and keeps what waits. With `again`
   // and nothing waiting, play-out waits once more until that many packets have come in.
   void set_threshold(int packets, bool again);
@@ -183,42 +217,69 @@ class JitterRing {
  private:
   enum SlotState : uint8_t { kEmpty, kFilling, kComplete };
 
+  // Placement by counter: the window of counters the slots hold, from the packet playing.
+  struct Window {
+    bool started = false;      // play and high hold a stream's position
+    bool in_gap = false;       // the packet at play plays as silence
+    int32_t play = 0;          // counter of the packet playing, or due next
+    int32_t high = 0;          // one past the newest counter completed
+  };
+
   uint8_t* slot_mut(int slot) { return data_.get() + static_cast<size_t>(slot) * slot_bytes_; }
-  int slot_of(int32_t counter) const;
-  // Checks and places a header that has been read (into headers_[write_index_] in queue mode,
-  // into incoming_ when following).
+  // Checks a header that has been read (into headers_[write_index_] by arrival, into
+  // incoming_ by counter) and hands it to the placement.
   IntakeResult accept_header(stream_tag& h, bool cut_short);
-  IntakeResult place_by_counter(const stream_tag& h, IntakeResult r);
-  IntakeResult complete_packet();
   IntakeResult read_payload(RecvFn recv, void* ctx);
   // A strict test for a datagram read where payload was expected.
   bool looks_like_header(const uint8_t* p) const;
-  PlayResult play_queue(int n, float* const* out);
-  PlayResult play_follow(int n, float* const* out);
+  IntakeResult complete_packet();
   PlayResult decode(const stream_tag& h, int slot, int n, float* const* out);
   void record_queue();
-  void clear_slots();
-  void restart_at(int32_t counter);
+  // Moves play on by one block, and to the next slot after a packet's last block.
+  void advance_block();
+  // Drops what waits at the read position (its rest, when it is playing); false when that
+  // was a gap (by counter: a packet that never came, now counted lost).
+  bool drop_oldest();
+  // The one place a stream starts over: both placements' positions, the slots, the pairing.
+  void clear_stream();
   // The stream starts over after a failed read: ring empty, default threshold.
   void restart();
 
+  // ---- placement by arrival ----
+  IntakeResult arrival_complete(IntakeResult r);
+  PlayResult arrival_play(int n, float* const* out);
+  int arrival_queue() const { return (write_index_ - read_index_ + held_) % held_; }
+
+  // ---- placement by counter ----
+  int slot_of(int32_t counter) const;
+  IntakeResult counter_place(const stream_tag& h, IntakeResult r);
+  IntakeResult counter_complete(IntakeResult r);
+  PlayResult counter_play(int n, float* const* out);
+  int counter_queue() const;
+  void start_window(int32_t counter);
+
   const RingConfig cfg_;
+  const int held_;
   const int slot_bytes_;
   std::unique_ptr<stream_tag[]> headers_;
   std::unique_ptr<uint8_t[]> data_;
-  std::unique_ptr<SlotState[]> state_;     // follow
-  std::unique_ptr<int32_t[]> counters_;   // follow: the counter each slot holds
+  std::unique_ptr<SlotState[]> state_;    // by counter
+  std::unique_ptr<int32_t[]> counters_;  // by counter: the counter each slot holds
   uint8_t scratch_[kTagSize] = {0};
-  stream_tag incoming_{};  // follow: a header before its slot is known
+  stream_tag incoming_{};  // by counter: a header before its slot is known
+  Placement placement_ = Placement::kByArrival;
 
+  // The stream's position (clear_stream).
   int write_index_ = 0;
   int read_index_ = 0;
-  int buffer_packets_;
-  int blocks_per_packet_;
   int block_index_ = 0;
   int bytes_left_ = 0;
   bool discarding_ = false;  // the payload being read belongs to a dropped header
   int packet_count_ = 0;
+  Window window_;
+
+  int buffer_packets_;
+  int blocks_per_packet_;
   int32_t newest_counter_ = 0;
   int queue_history_[kHistory] = {0};
   int history_index_ = 0;
@@ -228,12 +289,6 @@ class JitterRing {
   int late_ = 0;
   int samplerate_ = 0;
   int blocksize_ = kDefaultBlock;
-  // follow
-  bool follow_ = false;
-  bool started_ = false;       // play_counter_ and high_ hold a stream's position
-  bool in_gap_ = false;        // the packet at play_counter_ plays as silence
-  int32_t play_counter_ = 0;   // counter of the packet playing, or due next
-  int32_t high_ = 0;           // one past the newest counter completed
 };
 
 }  // namespace vash

@@ -187,7 +187,7 @@ SenderCore::Info SenderCore::info() const {
 
 void SenderCore::set_samplerate(float sr) {
   std::lock_guard<std::mutex> g(lock_);
-  samplerate_ = sr > 0 && sr < 2147483647.0f ? static_cast<int>(sr) : 0;
+  samplerate_ = truncated_samplerate(sr);
 }
 
 void SenderCore::set_default_port(int port) {
@@ -200,8 +200,7 @@ int SenderCore::blocksize() const {
   return blocksize_;
 }
 
-void SenderCore::perform(int n, const float* const* in, SenderHost& out,
-                         const int32_t* counter_stamp) {
+void SenderCore::perform(int n, const float* const* in, SenderHost& out) {
   bool failed = false;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -220,7 +219,7 @@ void SenderCore::perform(int n, const float* const* in, SenderHost& out,
     packet_count_++;
     block_index_ = 0;
     if (sock_ >= 0) {
-      tag_.counter = counter_stamp ? *counter_stamp : packet_count_;
+      tag_.counter = number_from_ ? *number_from_ : packet_count_;
       tag_.framesize = bytes_per_sample(tag_.format) * frames_per_packet_ * ch;
       if (send(sock_, &tag_, sizeof tag_, MSG_NOSIGNAL) < 0) {
         failed = fail_locked("send tag", errno);

@@ -77,12 +77,12 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
   bool block_size_ok(int n) const { return n > 0 && n <= frames_per_packet_ && frames_per_packet_ % n == 0; }
   void set_samplerate(float sr);
   // One DSP block of n frames, one vector per inlet. Sends the packet when it is complete.
-  // Allocates nothing and makes no system call but the two sends of a packet.
-  // counter_stamp: when given, a packet that is sent carries *counter_stamp (read at the
-  // moment the packet is complete) instead of the packet count; the latency tester's echo
-  // sends back a number it received this way.
-  void perform(int n, const float* const* in, SenderHost& out,
-               const int32_t* counter_stamp = nullptr);
+  // Allocates nothing.
+  void perform(int n, const float* const* in, SenderHost& out);
+  // The number a packet that is sent carries: its packet count, or, once `from` is given,
+  // the value *from holds at the moment the packet is complete (a relay that sends back the
+  // numbers it received). Set before the first perform; *from must outlive the calls to it.
+  void number_from(const int32_t* from) { number_from_ = from; }
   // Block size the packet assembly is set up for (64 until perform meets another).
   int blocksize() const;
   // After a failed send (see SenderHost::defer_failure): closes the link, posts the failed
@@ -138,6 +138,7 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
   int pending_channels_;
   int pending_format_ = FORMAT_FLOAT;
   int packet_count_ = 0;
+  const int32_t* number_from_ = nullptr;  // Pd's thread only
   // Lines the worker left for Pd's thread.
   struct Said {
     Cause cause;

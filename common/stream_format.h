@@ -54,6 +54,12 @@ const char* format_symbol(int format);
 // Kilobits per second: channels x samplerate x bits, as an unsigned 32-bit product / 1000.
 float bitrate_kbps(int channels, int samplerate, int format);
 
+// A DSP sample rate as the objects hold it: truncated to an int, 0 for one that is not a
+// positive number an int holds (no DSP yet, NaN, a wild value).
+inline int truncated_samplerate(float sr) {
+  return sr > 0 && sr < 2147483647.0f ? static_cast<int>(sr) : 0;
+}
+
 inline uint32_t bswap32(uint32_t v) { return __builtin_bswap32(v); }
 inline uint16_t bswap16(uint16_t v) { return __builtin_bswap16(v); }
 

@@ -49,7 +49,32 @@ struct t_vashlat {
   int samplerate;  // truncated DSP sample rate; 0 until the first DSP start
   float latency;   // last computed latency
   float echo_buffers[vashlat::kInlets][vashlat::kEchoFrames];  // echo: play-out and send source
+  int32_t echo_stamp;  // echo: the counter of the packet it plays, which its packets carry
 };
+
+namespace vashlat {
+
+// The tester policy of a record in its mode (tester_policy.h).
+inline vash::TesterPolicy tester_policy(t_vashlat* x) {
+  const bool echo = x->mode == kEcho;
+  return {echo ? &x->echo_stamp : nullptr, !echo};
+}
+
+// The halves as the plug-in builds them: two channels of 256-frame packets, a ring of 8.
+inline vash::SendingOptions sending_options(const vash::TesterPolicy* p) {
+  return {"vashlat~", kInlets, kFramesPerPacket, kDefaultPort, p};
+}
+inline vash::ReceivingOptions receiving_options(const vash::TesterPolicy* p,
+                                                vash::IntakeHook after_intake) {
+  vash::ReceivingOptions o{"vashlat~", {}, &vash::kTesterWording, after_intake, p};
+  o.ring.slots = kSlots;
+  o.ring.frames_per_packet = kFramesPerPacket;
+  o.ring.outlets = kOutlets;
+  o.ring.default_threshold = 3;
+  return o;
+}
+
+}  // namespace vashlat
 
 // Stores a new latency from a received counter and the sent packet count:
 // -0.2 before any DSP start, -0.1 when the counter is not older than the count, otherwise

@@ -34,16 +34,16 @@ static bool played(const PlayResult& r) {
 
 // ---- DSP ----
 
-// One block of the sending half. stamp: the echo's counter source, nullptr when measuring.
-static void send_block(t_vashlat* x, int n, const float* const* in, const int32_t* stamp) {
+// One block of the sending half (the echo's packets carry echo_stamp, its tester policy).
+static void send_block(t_vashlat* x, int n, const float* const* in) {
   if (n != x->tx.blocksize()) post("vashlat: Buffer resize");
-  x->tx.perform(n, in, stamp);
+  x->tx.perform(n, in);
 }
 
-// One block of the ring onto out[0..kOutlets-1].
+// One block of the receiving half onto out[0..kOutlets-1].
 static PlayResult play_block(t_vashlat* x, int n, float* const* out) {
   if (n != x->rx.ring().blocksize()) post("vashlat~: frame resize required");
-  return x->rx.ring().play(n, out);
+  return x->rx.play(n, out);
 }
 
 void send_routine(t_int* w, int first) {
@@ -51,7 +51,7 @@ void send_routine(t_int* w, int first) {
   vash::guard(console(x), "perform", [&] {
     const float* in[kInlets];
     for (int c = 0; c < kInlets; c++) in[c] = reinterpret_cast<const float*>(w[first + c]);
-    send_block(x, static_cast<int>(w[2]), in, nullptr);
+    send_block(x, static_cast<int>(w[2]), in);
   });
 }
 
@@ -61,7 +61,6 @@ void receive_routine(t_int* w, int first) {
     const PlayResult r =
         play_block(x, static_cast<int>(w[2]), reinterpret_cast<float* const*>(w + first));
     if (played(r)) vashlat_latency_output(x);
-    x->rx.report_play(r);
   });
 }
 
@@ -77,15 +76,14 @@ static t_int* vashlat_tilde_echo_perform(t_int* w) {
   vash::guard(console(x), "perform", [&] {
     float* echo[kInlets] = {x->echo_buffers[0], x->echo_buffers[1]};
     const PlayResult r = play_block(x, n, echo);
-    x->rx.report_play(r);
     // In start-up and underrun nothing is sent: the echo follows the stream it receives.
     if (played(r)) {
       vashlat_latency_output(x);
       const float* in[kInlets] = {echo[0], echo[1]};
       // The number of the packet whose sound goes back, so that the reading holds the echo's
       // own wait in its ring.
-      const int32_t stamp = r.counter;
-      send_block(x, n, in, &stamp);
+      x->echo_stamp = r.counter;
+      send_block(x, n, in);
     }
   });
   // The echo's own outlets carry nothing: Pd reuses signal buffers, so they must be written.
@@ -100,7 +98,7 @@ static void vashlat_tilde_dsp(t_vashlat* x, t_signal** sp) {
   vash::guard(console(x), "dsp", [&] {
     const int n = sp[0]->s_n;
     const float sr = sp[0]->s_sr;
-    x->samplerate = sr > 0 && sr < 2147483647.0f ? static_cast<int>(sr) : 0;
+    x->samplerate = vash::truncated_samplerate(sr);
     x->rx.ring().set_samplerate(sr);
     if (!x->tx.dsp(sr, n)) return;
     t_int v[2 + kInlets + kOutlets];  // dsp_addv copies the words
@@ -154,19 +152,11 @@ static void vashlat_tilde_bang(t_vashlat* x) {
 static void* vashlat_tilde_new(t_floatarg f) {
   auto* x = reinterpret_cast<t_vashlat*>(pd_new(vashlat_class));
   x->mode = vash::truncate_to_int(f);
-  vash::ReceivingOptions ro{"vashlat~", {}, &vash::kTesterWording, after_intake};
-  ro.ring.slots = kSlots;
-  ro.ring.frames_per_packet = kFramesPerPacket;
-  ro.ring.outlets = kOutlets;
-  ro.ring.default_threshold = 3;
-  ro.ring.drop_aac = false;  // every complete packet enters the ring, whatever its format
-  // A block the tester cannot decode is silence on the outlets, but an echo sends its
-  // previous block again.
-  ro.ring.silence_undecodable = x->mode != kEcho;
+  const vash::TesterPolicy policy = tester_policy(x);
   try {
-    new (&x->tx) vash::SendingHalf(x, {"vashlat~", kInlets, kFramesPerPacket, kDefaultPort, false});
+    new (&x->tx) vash::SendingHalf(x, sending_options(&policy));
     try {
-      new (&x->rx) vash::ReceivingHalf(x, ro);
+      new (&x->rx) vash::ReceivingHalf(x, receiving_options(&policy, after_intake));
     } catch (...) {
       x->tx.~SendingHalf();
       throw;

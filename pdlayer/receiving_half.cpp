@@ -1,13 +1,13 @@
 #include "receiving_half.h"
 
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
+#include "monotonic.h"
 #include "pd_glue.h"
 #include "sending_half.h"
 #include "udp_listen.h"
@@ -75,12 +75,6 @@ void ReceivingHalf::intake() {
 }
 
 namespace {
-
-double seconds_now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec * 1e-9;
-}
 
 // What a datagram of each kind has to say; kCount: nothing (a header, payload or packet
 // stored, an empty datagram).
@@ -156,7 +150,7 @@ void ReceivingHalf::measure_play(int n, const PlayResult& r) noexcept {
 }
 
 void ReceivingHalf::measure_intake(const IntakeResult& r) {
-  if (!opts_.measure_link) return;
+  if (!measures_link()) return;
   if (r.kind == IntakeResult::kRecvError && !r.again) {
     // The ring started over, with its default threshold.
     meter_.new_stream();

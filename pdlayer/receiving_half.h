@@ -13,6 +13,7 @@
 #include "jitter_ring.h"
 #include "link_meter.h"
 #include "repeat_limiter.h"
+#include "tester_policy.h"
 
 namespace vash {
 
@@ -42,12 +43,11 @@ using IntakeHook = void (*)(void* owner, const IntakeResult& r);
 
 struct ReceivingOptions {
   const char* prefix;  // the class name: its own lines (print, channel refusals, DSP)
-  RingConfig ring;
+  RingConfig ring;     // the ring's shape: slots, frames, outlets, default threshold
   const ReceiverWording* wording;
   IntakeHook after_intake = nullptr;
-  // Measure the link against play-out: `reset auto`, and a line on what recurring underflows
-  // come from.
-  bool measure_link = false;
+  // The latency tester's ways (read by the constructor only); nullptr: the receiver's.
+  const TesterPolicy* tester = nullptr;
 };
 
 class ReceivingHalf {
@@ -57,7 +57,7 @@ class ReceivingHalf {
         owner_(owner),
         own_(owner, o.prefix),
         rx_(owner, kReceiverName),
-        ring_(o.ring),
+        ring_(o.tester ? o.tester->ring(o.ring) : o.ring),
         meter_(meter_config(ring_)) {}
   ReceivingHalf(const ReceivingHalf&) = delete;
   ReceivingHalf& operator=(const ReceivingHalf&) = delete;
@@ -90,16 +90,14 @@ class ReceivingHalf {
 
   // ---- DSP ----
   bool dsp(t_float samplerate, int n);
-  // One block onto the ring's outlets, then report_play. Cannot throw (the ring's play-out
-  // does not), so the perform routines call it without a guard.
+  // One block onto the ring's outlets, then the line of a block it cannot decode. Cannot
+  // throw (the ring's play-out does not), so the perform routines call it without a guard.
   PlayResult play(int n, float* const* out) noexcept {
     const PlayResult r = ring_.play(n, out);
     report_play(r);
-    if (opts_.measure_link) measure_play(n, r);
+    if (measures_link()) measure_play(n, r);
     return r;
   }
-  // The line of a block in a format the half cannot decode.
-  void report_play(const PlayResult& r) const noexcept;
 
   JitterRing& ring() { return ring_; }
   const JitterRing& ring() const { return ring_; }
@@ -109,6 +107,8 @@ class ReceivingHalf {
   static constexpr const char* kReceiverName = "vashrx~";
   static void readable(void* z, int fd);
   void intake();
+  // The line of a block in a format the half cannot decode.
+  void report_play(const PlayResult& r) const noexcept;
   void report(const IntakeResult& r);
   // The line of a cause in its voice, `more` after the wording.
   void say(Cause c, const char* more, ...) const;
@@ -118,6 +118,9 @@ class ReceivingHalf {
     c.max_threshold = ring.max_threshold();
     return c;
   }
+  // The receiver measures its link against play-out (`reset auto`, the line on what recurring
+  // dropouts come from); the tester does not.
+  bool measures_link() const { return !opts_.tester; }
   void measure_play(int n, const PlayResult& r) noexcept;
   void measure_intake(const IntakeResult& r);
   void close_socket();

@@ -58,7 +58,7 @@ void SendingHalf::channels(t_floatarg n) { core_->channels(n, *this); }
 
 void SendingHalf::format(t_symbol* name) {
   const char* s = name->s_name;
-  if (!opts_.refuse_compressed && (std::strncmp(s, "mp3", 3) == 0 || std::strncmp(s, "aac", 3) == 0)) {
+  if (!knows_compressed_ && (std::strncmp(s, "mp3", 3) == 0 || std::strncmp(s, "aac", 3) == 0)) {
     console_.post("format set to %s", s);
     return;
   }

@@ -17,6 +17,7 @@
 #include "console.h"
 #include "dsp_outbox.h"
 #include "sender_core.h"
+#include "tester_policy.h"
 
 namespace vash {
 
@@ -25,9 +26,8 @@ struct SendingOptions {
   int inlets;             // signal inlets, 1..32
   int frames_per_packet;  // 128 for the sender, 256 for the tester
   int default_port;       // port of a connect that gives none
-  // How `format mp3` and `format aac` are met: refused with an error (the sender), or
-  // announced like any name and ignored (the tester, which knows no compressed formats).
-  bool refuse_compressed;
+  // The latency tester's ways (read by the constructor only); nullptr: the sender's.
+  const TesterPolicy* tester = nullptr;
 };
 
 class SendingHalf final : SenderHost {
@@ -35,8 +35,10 @@ class SendingHalf final : SenderHost {
   SendingHalf(const void* owner, const SendingOptions& o)
       : opts_(o),
         console_(owner, o.prefix),
-        core_(std::make_shared<SenderCore>(o.inlets, o.frames_per_packet)) {
+        core_(std::make_shared<SenderCore>(o.inlets, o.frames_per_packet)),
+        knows_compressed_(!o.tester) {
     core_->set_default_port(o.default_port);
+    if (o.tester && o.tester->stamp) core_->number_from(o.tester->stamp);
   }
   SendingHalf(const SendingHalf&) = delete;
   SendingHalf& operator=(const SendingHalf&) = delete;
@@ -60,10 +62,9 @@ class SendingHalf final : SenderHost {
   // Takes the sample rate; false (with the console line) when the block size does not divide
   // a packet, and the class then adds no perform routine.
   bool dsp(t_float samplerate, int n);
-  // One block; stamp: see SenderCore::perform. A failed send is reported after the tick.
-  void perform(int n, const float* const* in, const int32_t* stamp = nullptr) {
-    core_->perform(n, in, *this, stamp);
-  }
+  // One block; a packet that is complete is sent, numbered as the tester policy says. A
+  // failed send is reported after the tick.
+  void perform(int n, const float* const* in) { core_->perform(n, in, *this); }
   // What the object's perform routines emit, after the tick: the sending half's report of a
   // failed send, and whatever the class notes beside it, in one order.
   DspOutbox& outbox() { return outbox_; }
@@ -89,6 +90,9 @@ class SendingHalf final : SenderHost {
   const Console console_;
   std::shared_ptr<SenderCore> core_;
   DspOutbox outbox_;
+  // `format mp3` and `format aac` are refused with an error (the sender), or announced like
+  // any name and ignored (the tester).
+  const bool knows_compressed_;
   t_outlet* state_ = nullptr;
   t_outlet* info_ = nullptr;
   int wakeup_fd_ = -1;

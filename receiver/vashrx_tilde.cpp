@@ -4,15 +4,17 @@
 // clock follower between the ring and the outlets that plays the
 // stream at the rate the sender's clock sends it.
 #include <m_pd.h>
-#include <time.h>
 
 #include <memory>
 #include <new>
 
 #include "clock_follower.h"
 #include "half_methods.h"
+#include "monotonic.h"
 #include "pd_glue.h"
 #include "receiving_half.h"
+
+using vash::seconds_now;
 
 static t_class* vashrx_class;
 
@@ -26,12 +28,6 @@ struct t_vashrx {
 };
 
 static const vash::Console& console(t_vashrx* x) { return x->rx.console(); }
-
-static double seconds_now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec * 1e-9;
-}
 
 // Each packet that comes in is a tick of the sender's clock for the follower.
 static void vashrx_tilde_arrived(void* owner, const vash::IntakeResult& r) {
@@ -55,7 +51,7 @@ static void vashrx_tilde_reset(t_vashrx* x, t_symbol*, int argc, t_atom* argv) {
     }
     if (x->follower) {
       x->follower->set_threshold(x->rx.ring().threshold());
-      x->follower->set_capacity(x->rx.ring().config().slots - 1);
+      x->follower->set_capacity(x->rx.ring().max_threshold());
       x->follower->stop();
     }
   });
@@ -75,7 +71,7 @@ static void vashrx_tilde_resample(t_vashrx* x, t_floatarg f) {
     cfg.samplerate = x->rx.ring().samplerate() > 0 ? x->rx.ring().samplerate() : sys_getsr();
     auto follower = std::make_unique<vash::ClockFollower>(cfg);
     follower->set_threshold(x->rx.ring().threshold());
-    follower->set_capacity(x->rx.ring().config().slots - 1);  // the slots less the one filling
+    follower->set_capacity(x->rx.ring().max_threshold());  // the slots held less the one filling
     x->follower = std::move(follower);
   });
 }
@@ -148,7 +144,6 @@ static void* vashrx_tilde_new(t_floatarg f, t_floatarg slots) {
   auto* x = reinterpret_cast<t_vashrx*>(pd_new(vashrx_class));
   x->noutlets = clamp_outlets(f);
   vash::ReceivingOptions o{"vashrx~", {}, &vash::kReceiverWording, vashrx_tilde_arrived};
-  o.measure_link = true;
   o.ring.slots = clamp_slots(slots);
   o.ring.default_threshold = o.ring.slots - 1;
   o.ring.frames_per_packet = 128;

@@ -53,7 +53,7 @@ static void* vashtx_tilde_new(t_floatarg f) {
   auto* x = reinterpret_cast<t_vashtx*>(pd_new(vashtx_class));
   const int ninlets = vash::SenderCore::clamp_inlets(f);
   try {
-    new (&x->tx) vash::SendingHalf(x, {"vashtx~", ninlets, vash::SenderCore::kFramesPerPacket, 8000, true});
+    new (&x->tx) vash::SendingHalf(x, {"vashtx~", ninlets, vash::SenderCore::kFramesPerPacket, 8000});
     x->built = true;
   } catch (...) {
     pd_error(x, "vashtx~: out of memory");

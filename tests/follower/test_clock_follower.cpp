@@ -134,9 +134,10 @@ TEST_P(Drift, FiveMinutesWithoutUnderOrOverflowTheQueueAtItsThresholdTheRatioKno
 }
 
 TEST_P(Drift, ThePlainRingOnTheSameLinkRunsOutOrOver) {
-  // The same link without the follower: what it saves us from.
+  // The same link without the follower: what it saves us from. Long enough for the drift to
+  // fill the room a ring holds above its threshold (twice its slots) or to empty it.
   Link s = link();
-  s.seconds = 120;
+  s.seconds = 600;
   s.plain = true;
   const Outcome o = fsim::run(s);
   EXPECT_GT(o.underflows_settled + o.overflows_settled, 0);

@@ -106,6 +106,7 @@ class Run {
                                              a->s_addr = htonl(INADDR_LOOPBACK);
                                              return true;
                                            })) {
+    if (stamped_) core_->number_from(&stamp_);
     connected_ = connect_core(*core_, host_);
   }
 
@@ -164,11 +165,11 @@ class Run {
       for (float& s : v) s = rng.sample();
       ptrs.push_back(v.data());
     }
-    const int32_t stamp = in.i32();
-    core_->perform(n, ptrs.data(), host_, stamped_ ? &stamp : nullptr);
+    stamp_ = in.i32();
+    core_->perform(n, ptrs.data(), host_);
     held_.push_back(std::move(b));
     if (static_cast<int>(held_.size()) < frames_ / n) return;
-    if (connected_) check_packet(n, stamped_ ? stamp : core_->packet_count());
+    if (connected_) check_packet(n, stamped_ ? stamp_ : core_->packet_count());
     held_.clear();
   }
 
@@ -209,6 +210,7 @@ class Run {
 
   const int inlets_, frames_;
   const bool stamped_;
+  int32_t stamp_ = 0;  // what a stamped packet carries, new for every block
   Host host_;
   std::shared_ptr<SenderCore> core_;
   bool connected_ = false;

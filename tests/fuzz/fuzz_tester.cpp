@@ -30,17 +30,10 @@ struct Tester {
   char outlets[3];
 
   explicit Tester(bool echo) {
-    new (&x.tx) vash::SendingHalf(&x, {"vashlat~", vashlat::kInlets, vashlat::kFramesPerPacket,
-                                       vashlat::kDefaultPort, false});
-    vash::ReceivingOptions o{"vashlat~", {}, &vash::kTesterWording};
-    o.ring.slots = vashlat::kSlots;
-    o.ring.frames_per_packet = vashlat::kFramesPerPacket;
-    o.ring.outlets = vashlat::kOutlets;
-    o.ring.default_threshold = 3;
-    o.ring.drop_aac = false;
-    o.ring.silence_undecodable = !echo;
-    new (&x.rx) vash::ReceivingHalf(&x, o);
     x.mode = echo ? vashlat::kEcho : vashlat::kMeasuring;
+    const vash::TesterPolicy policy = vashlat::tester_policy(&x);
+    new (&x.tx) vash::SendingHalf(&x, vashlat::sending_options(&policy));
+    new (&x.rx) vash::ReceivingHalf(&x, vashlat::receiving_options(&policy, nullptr));
     x.latency_outlet = reinterpret_cast<t_outlet*>(&outlets[0]);
     x.recv_state_outlet = reinterpret_cast<t_outlet*>(&outlets[1]);
     x.recv_info_outlet = reinterpret_cast<t_outlet*>(&outlets[2]);

@@ -209,7 +209,7 @@ class RingDriver {
 
   void check_target(const uint8_t* buf, size_t len) const {
     if (inside(buf, len, &ring_, sizeof ring_)) return;
-    for (int k = 0; k < cfg_.slots; k++) {
+    for (int k = 0; k < ring_.held_slots(); k++) {
       if (inside(buf, len, ring_.slot_data(k), static_cast<size_t>(ring_.slot_bytes()))) return;
       if (inside(buf, len, &ring_.header(k), sizeof(stream_tag))) return;
     }
@@ -369,7 +369,8 @@ class RingDriver {
     const PlayResult r = ring_.play(n, ptrs.data());
     if (n <= 0) return;
     if (all_bits(out, n, 0)) return;
-    if (r.kind == PlayResult::kUndecodable && !cfg_.silence_undecodable && all_bits(out, n, kUnwritten))
+    if (r.kind == PlayResult::kUndecodable && !cfg_.undecodable.silence_blocks &&
+        all_bits(out, n, kUnwritten))
       return;
     if (model_.sent_block(out, n, cfg_.frames_per_packet)) return;
     fail("played block of %d frames (result %d, format %d) is neither silence nor a block sent",
@@ -396,10 +397,11 @@ class RingDriver {
       }
       default: break;
     }
+    const int held = ring_.held_slots();
     const int q = ring_.queue_size();
-    VFUZZ_CHECK(q >= 0 && q <= cfg_.slots, "queue size %d outside 0..%d", q, cfg_.slots);
+    VFUZZ_CHECK(q >= 0 && q <= held, "queue size %d outside 0..%d", q, held);
     const double avg = ring_.average_queue();
-    VFUZZ_CHECK(avg >= 0 && avg <= cfg_.slots, "average queue %g outside 0..%d", avg, cfg_.slots);
+    VFUZZ_CHECK(avg >= 0 && avg <= held, "average queue %g outside 0..%d", avg, held);
     (void)ring_.bitrate();
     (void)ring_.current_header();
     (void)ring_.filling_header();

@@ -66,8 +66,8 @@ def raw_header(order, fmt, counter, channels, framesize):
         list(i32(framesize)) + [0] * 8
 
 
-def ring_config(outlets, frames_idx, slots, threshold, drop_aac, silence):
-    return [outlets - 1, frames_idx, slots - 2, 0, threshold - 1, drop_aac, silence]
+def ring_config(outlets, frames_idx, slots, threshold, drop_aac, silence, drop_oldest=1):
+    return [outlets - 1, frames_idx, slots - 2, 0, threshold - 1, drop_aac, silence, drop_oldest]
 
 
 def ring_seeds(target, cfg):
@@ -91,6 +91,9 @@ def ring_seeds(target, cfg):
 
 
 ring_seeds('ring', ring_config(2, 0, 4, 3, 1, 1))
+# A ring that empties when full, fed more than it holds before it plays.
+write('ring', 'emptied', ring_config(2, 0, 4, 3, 1, 1, 0) +
+      sum((packet(N, 'float', 2, 0, W, k, (9, ())) for k in range(1, 7)), []) + intake(16) + play(1, 8))
 write('ring', 'wide', ring_config(32, 0, 4, 2, 1, 1) + burst('float', 32, False, 1, 3, 5) +
       burst('16bit', 17, True, 0, 4, 4))
 

@@ -20,14 +20,10 @@ struct Tester {
   std::vector<float> zeros = std::vector<float>(vashlat::kFramesPerPacket, 0.0f);
 
   Tester() {
-    new (&x.tx) vash::SendingHalf(&x, {"vashlat~", vashlat::kInlets, vashlat::kFramesPerPacket,
-                                       vashlat::kDefaultPort, false});
-    vash::ReceivingOptions o{"vashlat~", {}, &vash::kTesterWording};
-    o.ring.slots = vashlat::kSlots;
-    o.ring.frames_per_packet = vashlat::kFramesPerPacket;
-    o.ring.outlets = vashlat::kOutlets;
-    o.ring.drop_aac = false;
-    new (&x.rx) vash::ReceivingHalf(&x, o);
+    x.mode = vashlat::kMeasuring;
+    const vash::TesterPolicy policy = vashlat::tester_policy(&x);
+    new (&x.tx) vash::SendingHalf(&x, vashlat::sending_options(&policy));
+    new (&x.rx) vash::ReceivingHalf(&x, vashlat::receiving_options(&policy, nullptr));
   }
   ~Tester() {
     x.rx.~ReceivingHalf();

@@ -28,9 +28,10 @@ std::vector<Row> rows(bool per_packet, uint64_t seed) {
     x.seed = seed;
     return x;
   };
-  Faults loss1, loss5, reorder5, dup5, delay;
+  Faults loss1, loss5, loss20, reorder5, dup5, delay;
   loss1.loss = 0.01;
   loss5.loss = 0.05;
+  loss20.loss = 0.20;
   reorder5.reorder = 0.05;
   dup5.duplicate = 0.05;
   delay.delay_ms = 20;
@@ -39,6 +40,7 @@ std::vector<Row> rows(bool per_packet, uint64_t seed) {
       {"none", f({}), 0, 0.5},
       {"loss 1 %", f(loss1), 0, 0.5},
       {"loss 5 %", f(loss5), 0, 0.5},
+      {"loss 20 %", f(loss20), 0, 0.5},
       {"reorder 5 %", f(reorder5), 0, 0.5},
       {"duplicate 5 %", f(dup5), 0, 0.5},
       // Sixteen slots, half of them filled before play: 8 packets, 21 ms, cover the jitter.

@@ -353,8 +353,8 @@ TEST(JitterRing, UndecodableFormatsConsumeTheirBlocks) {
 
 TEST(JitterRing, UndecodableBlocksCanBeLeftToTheCaller) {
   RingConfig c = rx_config(1);
-  c.silence_undecodable = false;
-  c.drop_aac = false;
+  c.undecodable.silence_blocks = false;
+  c.undecodable.refuse_aac = false;
   JitterRing ring(c);
   ring.reset(0.25);
   Wire w;
@@ -459,11 +459,14 @@ void PrintTo(const OverflowCase& c, std::ostream* os) { *os << c.slots << " slot
 
 class Overflow : public ::testing::TestWithParam<OverflowCase> {};
 
+// The ring that empties when full (the tester's): the packet that fills it drops every one.
 TEST_P(Overflow, AFullRingOfUnplayedPacketsCountsOneOverflow) {
   RingConfig c = rx_config(2);
   c.slots = GetParam().slots;
   c.frames_per_packet = GetParam().frames;
+  c.when_full = vash::WhenFull::kEmpty;
   JitterRing ring(c);
+  ASSERT_EQ(ring.held_slots(), c.slots);
   Wire w;
   for (int p = 0; p < c.slots; p++) {
     w.push_packet(vash::FORMAT_16BIT, 2, c.frames_per_packet, [](int, int) { return 1u; });
@@ -484,7 +487,7 @@ TEST_P(Overflow, AFullRingOfUnplayedPacketsCountsOneOverflow) {
   EXPECT_NEAR(o.buf[1][0], 0.500015f, 1e-6f);
 }
 
-INSTANTIATE_TEST_SUITE_P(ReceiverAndTester, Overflow,
+INSTANTIATE_TEST_SUITE_P(EmptiedWhenFull, Overflow,
                          ::testing::Values(OverflowCase{4, 128}, OverflowCase{8, 256}),
                          [](const auto& info) {
                            return std::to_string(info.param.slots) + "_slots_" +
@@ -599,9 +602,10 @@ TEST(JitterRing, HostileDatagramsThenAValidStream) {
   constexpr int kOutlets = 3;
   JitterRing ring(rx_config(kOutlets));
   const uint8_t* lo = ring.slot_data(0);
-  const uint8_t* hi = lo + 4 * ring.slot_bytes();
+  const int held = ring.held_slots();
+  const uint8_t* hi = lo + held * ring.slot_bytes();
   const auto* hlo = reinterpret_cast<const uint8_t*>(&ring.header(0));
-  const auto* hhi = hlo + 4 * sizeof(vash::stream_tag);
+  const auto* hhi = hlo + held * sizeof(vash::stream_tag);
   Wire w;
   long bad_reads = 0;
   w.check = [&](void* buf, size_t len) {
@@ -657,7 +661,7 @@ TEST(JitterRing, HostileDatagramsThenAValidStream) {
     ASSERT_GE(ring.bytes_left(), 0);
     ASSERT_LE(ring.bytes_left(), ring.slot_bytes());
     // Every packet waiting to be played has a header play-out can index by.
-    for (int s = ring.read_index(); s != ring.write_index(); s = (s + 1) % 4) {
+    for (int s = ring.read_index(); s != ring.write_index(); s = (s + 1) % held) {
       const vash::stream_tag& h = ring.header(s);
       ASSERT_GE(h.channels, 0);
       ASSERT_LE(h.channels, kOutlets);
@@ -792,7 +796,7 @@ Numbered::Tally run(JitterRing& ring, int count, Fault fault, const std::vector<
       Numbered::classify(o, t);
     }
   }
-  for (int b = 0; b < 2 * ring.config().slots; b++) {  // what is still waiting
+  for (int b = 0; b < 2 * ring.held_slots(); b++) {  // what is still waiting
     Outs o(Numbered::kCh, 64);
     ring.play(64, o.data());
     Numbered::classify(o, t);
@@ -954,6 +958,148 @@ TEST(JitterRing, NoFaultSequencePlaysAWrongBlock) {
       }
     }
   }
+}
+
+// ---- room above the threshold ----
+
+// Packets 1..count fed at once, nothing played in between.
+void feed_numbered(JitterRing& ring, int first, int count) {
+  Wire w;
+  for (int c = first; c < first + count; c++)
+    for (Datagram& d : Numbered::packet(c)) w.push(d);
+  drain(ring, w);
+}
+
+// Plays until the ring underflows (bounded); the counter of every packet played whole, and
+// the kinds of blocks that were not plays.
+std::vector<int> play_out(JitterRing& ring, int* not_played) {
+  Numbered::Tally t;
+  *not_played = 0;
+  for (int b = 0; b < 4 * ring.held_slots(); b++) {
+    Outs o(Numbered::kCh, 64);
+    const PlayResult r = ring.play(64, o.data());
+    if (r.kind == PlayResult::kUnderflow) break;
+    if (r.kind != PlayResult::kPlayed) ++*not_played;
+    Numbered::classify(o, t);
+  }
+  std::vector<int> packets;
+  for (size_t i = 0; i + 1 < t.played.size(); i += 2) {
+    EXPECT_EQ(t.played[i], t.played[i + 1]) << "a packet played whole";
+    packets.push_back(t.played[i]);
+  }
+  return packets;
+}
+
+std::vector<int> counters(int first, int last) {
+  std::vector<int> v;
+  for (int c = first; c <= last; c++) v.push_back(c);
+  return v;
+}
+
+// The slots asked set the threshold and the reset fraction; the ring holds twice as many.
+TEST(JitterRing, HoldsTwiceTheSlotsAskedWithTheThresholdsOfThoseAsked) {
+  for (int slots : {2, 4, 16, JitterRing::kMaxSlots}) {
+    RingConfig c = numbered_config(slots);
+    c.default_threshold = slots - 1;
+    JitterRing ring(c);
+    EXPECT_EQ(ring.held_slots(), 2 * slots);
+    EXPECT_EQ(ring.threshold(), slots - 1);
+    EXPECT_EQ(ring.reset(5).packets, slots - 1) << slots;
+    EXPECT_EQ(ring.reset(0.5).packets, slots / 2 > 1 ? slots / 2 : 1) << slots;
+  }
+}
+
+// A burst of early packets on a playing ring at its threshold (the second packet of it
+// overflowed a ring of four slots) waits above the threshold and plays through: every block
+// a play, every packet in order, no start-up silence, no overflow.
+TEST(JitterRing, ABurstAboveTheThresholdPlaysThrough) {
+  for (bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "follow" : "queue");
+    JitterRing ring(numbered_config());
+    ring.set_follow(follow);
+    feed_numbered(ring, 1, 3);  // the default threshold: play starts
+    Outs o(Numbered::kCh, 64);
+    for (int b = 0; b < 2; b++) EXPECT_EQ(ring.play(64, o.data()).kind, PlayResult::kPlayed);
+    feed_numbered(ring, 4, 5);  // five at once: seven waiting
+    EXPECT_EQ(ring.overflows(), 0);
+    EXPECT_EQ(ring.queue_size(), 7);
+    int not_played = 0;
+    const std::vector<int> got = play_out(ring, &not_played);
+    EXPECT_EQ(not_played, 0);
+    EXPECT_EQ(got, counters(2, 8));
+    EXPECT_EQ(ring.overflows(), 0);
+    EXPECT_EQ(ring.underflows(), 1) << "only the block after the last";
+  }
+}
+
+// When every slot held waits, the next packet drops exactly the oldest waiting one (one
+// overflow each) and play goes on from the next, with no start-up silence. By counter the
+// packet playing holds a slot too, so one more packet fits before the first drop.
+TEST(JitterRing, AFullRingDropsExactlyTheOldest) {
+  for (int slots : {4, 16}) {
+    for (bool follow : {false, true}) {
+      SCOPED_TRACE(std::to_string(slots) + (follow ? " follow" : " queue"));
+      JitterRing ring(numbered_config(slots));
+      ring.set_follow(follow);
+      const int held = ring.held_slots();
+      const int fits = follow ? held : held - 1;
+      feed_numbered(ring, 1, fits);
+      EXPECT_EQ(ring.overflows(), 0);
+      EXPECT_EQ(ring.queue_size(), fits);
+      feed_numbered(ring, fits + 1, 1);
+      EXPECT_EQ(ring.overflows(), 1);
+      EXPECT_EQ(ring.queue_size(), fits);
+      feed_numbered(ring, fits + 2, 2);
+      EXPECT_EQ(ring.overflows(), 3);
+      int not_played = 0;
+      EXPECT_EQ(play_out(ring, &not_played), counters(4, fits + 3));
+      EXPECT_EQ(not_played, 0) << "no start-up silence, no gap";
+      EXPECT_EQ(ring.lost(), 0);
+    }
+  }
+}
+
+// A packet dropped while it plays is cut off: the next block is the start of the next one.
+TEST(JitterRing, AFullRingCutsOffThePacketPlaying) {
+  for (bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "follow" : "queue");
+    JitterRing ring(numbered_config());
+    ring.set_follow(follow);
+    const int fits = follow ? ring.held_slots() : ring.held_slots() - 1;
+    feed_numbered(ring, 1, fits);
+    Outs o(Numbered::kCh, 64);
+    ASSERT_EQ(ring.play(64, o.data()).kind, PlayResult::kPlayed);
+    EXPECT_EQ(o.buf[0][0], Numbered::value(1, 0, 0));
+    // By counter the window moves only for a packet past it; by arrival, any packet fills it.
+    feed_numbered(ring, fits + 1, 1);
+    EXPECT_EQ(ring.overflows(), 1);
+    ASSERT_EQ(ring.play(64, o.data()).kind, PlayResult::kPlayed);
+    EXPECT_EQ(o.buf[0][0], Numbered::value(2, 0, 0));
+  }
+}
+
+// By counter, a packet far enough ahead moves the window past packets that never came: they
+// count as lost, the waiting packets it passes as overflows, and play goes on at the window.
+TEST(JitterRing, FollowMovesTheWindowPastAGap) {
+  JitterRing ring(numbered_config());
+  ring.set_follow(true);
+  const int held = ring.held_slots();
+  feed_numbered(ring, 1, 2);             // 1 and 2 wait; 3.. never come
+  feed_numbered(ring, held + 3, 1);      // needs the window to start at 4
+  EXPECT_EQ(ring.overflows(), 2);        // 1 and 2
+  EXPECT_EQ(ring.lost(), 1);             // 3
+  EXPECT_EQ(ring.packet_count(), 3) << "no new start-up";
+  Outs o(Numbered::kCh, 64);
+  // 4 .. held + 2 are gaps (each a lost packet in its turn), then held + 3 plays.
+  int gaps = 0;
+  PlayResult r{PlayResult::kGap};
+  for (int b = 0; b < 4 * held && r.kind == PlayResult::kGap; b++) {
+    r = ring.play(64, o.data());
+    gaps += r.kind == PlayResult::kGap;
+  }
+  EXPECT_EQ(r.kind, PlayResult::kPlayed);
+  EXPECT_EQ(o.buf[0][0], Numbered::value(held + 3, 0, 0));
+  EXPECT_EQ(gaps, 2 * (held - 1));
 }
 
 }  // namespace

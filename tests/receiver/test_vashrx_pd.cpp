@@ -214,7 +214,9 @@ TEST(VashrxPd, UnderflowThenTheNextPacketPlaysAtOnce) {
   EXPECT_GE(std::stoi(info_value(rig.info(), "underflow")), under);
 }
 
-TEST(VashrxPd, FourPacketsWithDspOffCountOneOverflow) {
+// The default ring holds eight slots (twice the four asked): with DSP off, seven packets wait
+// above the threshold of three, and each one more drops the oldest, one overflow each.
+TEST(VashrxPd, PacketsWithDspOffFillTheRoomAboveTheThresholdThenDropTheOldest) {
   VashrxRig rig(1, 64, /*dsp=*/false);
   ASSERT_TRUE(rig.start());
   PdProcess& pd = rig.pd();
@@ -222,16 +224,21 @@ TEST(VashrxPd, FourPacketsWithDspOffCountOneOverflow) {
   ASSERT_TRUE(sync(pd));
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(info_value(rig.info(), "queuesize"), "3");
-  rig.feed(float_packets(1, 1, 1.0f));
+  rig.feed(float_packets(4, 1, 1.0f));
   std::this_thread::sleep_for(30ms);
   auto i = rig.info();
-  EXPECT_EQ(info_value(i, "overflow"), "1") << pd.log();
-  EXPECT_EQ(info_value(i, "queuesize"), "0");
+  EXPECT_EQ(info_value(i, "overflow"), "0") << pd.log();
+  EXPECT_EQ(info_value(i, "queuesize"), "7");
+  rig.feed(float_packets(2, 1, 1.0f));
+  std::this_thread::sleep_for(30ms);
+  i = rig.info();
+  EXPECT_EQ(info_value(i, "overflow"), "2") << pd.log();
+  EXPECT_EQ(info_value(i, "queuesize"), "7");
   size_t mark = pd.line_count();
   pd.send("rx print");
   ASSERT_TRUE(pd.wait_for("packets = ", 5000ms, mark));
   EXPECT_EQ(pd.lines_matching("vashrx~: ", mark).back(),
-            "vashrx~: channels = 1, framesize = 512, packets = 4");
+            "vashrx~: channels = 1, framesize = 512, packets = 9");
 }
 
 TEST(VashrxPd, RefusedHeadersAndDroppedPackets) {
@@ -335,9 +342,9 @@ TEST(VashrxPd, BitrateOfStereoStreams) {
                {vash::FORMAT_16BIT, "_16bit_", "512", "1411.2"},
                {vash::FORMAT_8BIT, "_8bit_", "256", "705.6"}};
   for (auto& c : cases) {
-    // Four packets, each played before the next, so the slot at the read index holds this
-    // format whichever slot that is.
-    for (int p = 0; p < 4; p++) {
+    // A ring's worth of packets (eight slots, twice the four asked), each played before the
+    // next, so the slot at the read index holds this format whichever slot that is.
+    for (int p = 0; p < 8; p++) {
       const int size = vash::bytes_per_sample(c.format) * 2 * 128;
       rig.feed(header(c.format, 2, size));
       rig.feed(Datagram(size, 0x40));

@@ -68,8 +68,8 @@ void StreamIn::pump(int timeout_ms, F&& on_packet) {
   for (int i = 0; i < 4096; i++) {
     Step s = step();
     if (s == kNothing) return;
-    if (s == kPacket) on_packet(PacketIn{ring_.header((ring_.read_index() + ring_.config().slots - 1) %
-                                                      ring_.config().slots),
+    if (s == kPacket) on_packet(PacketIn{ring_.header((ring_.read_index() + ring_.held_slots() - 1) %
+                                                      ring_.held_slots()),
                                          played_, out_.data(), arrival_, from_});
   }
 }
