@@ -32,6 +32,9 @@ constexpr double kExpectedDeviation = 2e-4;
 // ratio too little to be heard; the error it has to work off is small, since each start sets
 // the level and the clock estimates keep it.
 constexpr double kLevelSeconds = 120.0;
+// An underflow this soon after the last arrival (in packets' time) comes from the rhythm of
+// the arrivals, a later one from a pause of the stream.
+constexpr double kRhythmPackets = 12;
 // Beyond this many packets off the target the level is not corrected but set again.
 constexpr double kResyncPackets = 1.5;
 
@@ -164,13 +167,17 @@ ClockFollower::ClockFollower(const FollowerConfig& cfg)
 
 ClockFollower::~ClockFollower() { src_delete(src_); }
 
-void ClockFollower::set_threshold(int packets) noexcept { threshold_ = packets < 0 ? 0 : packets; }
+void ClockFollower::set_threshold(int packets) noexcept {
+  packets = packets < 0 ? 0 : packets;
+  if (packets != threshold_) margin_ = 0;
+  threshold_ = packets;
+}
 
 double ClockFollower::target_frames() const {
   // The ring's mean without the follower, threshold - 1/2 packets (lower on a ring without
   // room above its threshold, see set_capacity); plus the converter's
   // look-ahead and the mean of the piece it is working through.
-  double ring = threshold_ - 0.5;
+  double ring = threshold_ - 0.5 + margin_;
   if (capacity_ > 0) ring = std::min(ring, capacity_ - 1.0);
   return ring * fpp_ + 0.5 * pull_ + lookahead_;
 }
@@ -206,6 +213,8 @@ void ClockFollower::reset() noexcept {
   own_ = Clock{};
   own_block_ = 0;
   lookahead_ = initial_lookahead(cfg_.converter);
+  margin_ = 0;
+  dry_since_ = -1e300;
   applied_ = smooth_ = 1;
   smoothing_ = false;
 }
@@ -325,6 +334,12 @@ ClockFollower::PlayResult ClockFollower::play(int n, float* const* out, double n
       for (int k = 0; k < nch_; k++) std::fill(out[k], out[k] + n, 0.0f);
       return kWaiting;
     }
+    // Dry for a moment only: the packets kept coming, in a rhythm (a sound card's period on
+    // either side) that takes more than the level held. Dry for longer: the stream paused or
+    // lost a stretch, which says nothing about its rhythm.
+    if (now - dry_since_ < kRhythmPackets * fpp_ / cfg_.samplerate)
+      margin_ = std::min(margin_ + 1, kMaxMargin);
+    dry_since_ = -1e300;
   } else {
     level_ = queued_frames + pipeline_;
   }
@@ -390,7 +405,10 @@ ClockFollower::PlayResult ClockFollower::play(int n, float* const* out, double n
       for (int k = 0; k < nch_; k++) out[k][done + f] = *s++;
     done += chunk;
   }
-  if (result == kUnderflow) stop();
+  if (result == kUnderflow) {
+    stop();
+    dry_since_ = now;
+  }
   return result;
 }
 

@@ -85,8 +85,13 @@ class ClockFollower {
 
   const FollowerConfig& config() const { return cfg_; }
 
-  // Where the ring's queue should sit, in packets: its start-up threshold.
+  // Where the ring's queue should sit, in packets: its start-up threshold. Each time the ring
+  // runs dry under the follower for a moment only (the packets kept coming, but the bursts of
+  // a sound card's period take more than the threshold at once), one packet more is held
+  // above it, up to kMaxMargin packets; a new threshold or a new stream starts without it.
   void set_threshold(int packets) noexcept;
+  static constexpr double kMaxMargin = 4;
+  double margin() const { return margin_; }
   int threshold() const { return threshold_; }
   // The most complete packets the ring holds before the next one overflows it (0: no
   // limit). A ring with no room above its threshold would overflow at every packet that
@@ -181,6 +186,8 @@ class ClockFollower {
 
   int threshold_ = 3;
   int capacity_ = 0;
+  double margin_ = 0;  // packets held above the threshold, learnt from underflows
+  double dry_since_ = -1e300;  // when the ring last ran dry under the follower
   bool running_ = false;
   Clock sender_;
   Clock own_;

@@ -2,7 +2,7 @@
 // of cases. CMake registers the ones named in its lists as tests (tests/jackbed/CMakeLists.txt);
 // every case also runs by hand and prints a row of figures:
 //
-//   test_jackbed --table [--jobs N] [CASE...]    (no CASE: every case but the goals)
+//   test_jackbed --table [--jobs N] [CASE...]    (no CASE: every case but those beyond the rings)
 //
 // With VASH_JACKBED_KEEP=<folder> the table keeps each case's capture there as <case>.wav.
 //
@@ -66,7 +66,7 @@ const std::vector<Case>& cases() {
       {"jack_256_1024_default", jack(256, 1024), {}, {}, {}, "256 / 1024, default ring"},
       {"jack_256_256_s16_t3", jack(256, 256, "16", {"reset 0.1875"}), {}, {}, {},
        "256 / 256, [vashrx~ 1 16] reset 0.1875 (threshold 3)"},
-      // The smallest fixed thresholds that hold, for the goals of reset auto.
+      // The smallest fixed thresholds that hold, for what reset auto is to settle near.
       {"jack_256_256_s16_t1", jack(256, 256, "16", {"reset 0.0625"}), {}, {}, {},
        "256 / 256, [vashrx~ 1 16] reset 0.0625 (threshold 1)"},
       {"jack_256_256_s16_t2", jack(256, 256, "16", {"reset 0.125"}), {}, {}, {},
@@ -97,27 +97,28 @@ const std::vector<Case>& cases() {
       {"busy_drift_default_resample", drifting(busy("", {"resample 1"})), {}, {}, {},
        "-nosound, busy, 48000 / 48010 Hz, default ring, resample 1"},
 
-      // What holds today: a ring with room for the bursts.
+      // What holds: a ring with room for the bursts, the default ring (room above its
+      // threshold, an overflow drops one packet), reset auto, resampling on the default ring.
       {"jack_256_256_s16_t4", jack(256, 256, "16", {"reset 0.25"}), 0, 0, {},
        "256 / 256, [vashrx~ 1 16] reset 0.25 (threshold 4)"},
       {"jack_256_1024_s16_t8", jack(256, 1024, "16", {"reset 0.5"}), 0, 0, {},
        "256 / 1024, [vashrx~ 1 16] reset 0.5 (threshold 8)"},
-
-      // Goals: the default ring holds bursts (room above its threshold, an overflow drops one
-      // packet), reset auto finds a threshold that holds, resampling holds on the default ring.
-      {"goal_jack_256_256_default", jack(256, 256), 0, 0, {}, "256 / 256, default ring"},
-      {"goal_jack_256_1024_default", jack(256, 1024), 0, 0, {}, "256 / 1024, default ring"},
+      {"holds_jack_256_256_default", jack(256, 256), 0, 0, {}, "256 / 256, default ring"},
       // The smallest fixed threshold with no underflow in the window is 1 at both period
       // pairs (jack_*_s16_t1: the underflows of its first seconds raise its queue): reset auto
       // is to settle within 2 packets of it at 256 / 1024, within 1 at 256 / 256.
-      {"goal_jack_256_1024_auto", jack(256, 1024, "", {"reset auto"}), 0, 0, 3,
-       "256 / 1024, default ring, reset auto"},
-      {"goal_jack_256_256_auto", jack(256, 256, "", {"reset auto"}), {}, {}, 2,
+      {"holds_jack_256_1024_auto", jack(256, 1024, "16", {"reset auto"}), 0, 0, 3,
+       "256 / 1024, [vashrx~ 1 16], reset auto"},
+      {"holds_jack_256_256_auto", jack(256, 256, "", {"reset auto"}), 0, 0, 2,
        "256 / 256, default ring, reset auto"},
-      {"goal_jack_drift_resample", drifting(jack(256, 256, "", {"resample 1"})), 0, 0, {},
+      {"holds_jack_drift_resample", drifting(jack(256, 256, "", {"resample 1"})), 0, 0, {},
        "256 / 256, 48000 / 48010 Hz, default ring, resample 1"},
-      {"goal_busy_drift_resample", drifting(busy("", {"resample 1"})), 0, 0, {},
+      {"holds_busy_drift_resample", drifting(busy("", {"resample 1"})), 0, 0, {},
        "-nosound, busy, 48000 / 48010 Hz, default ring, resample 1"},
+
+      // Beyond the default ring: a period of 1024 frames takes 8 packets at once, and its 8
+      // slots hold 7 waiting. The receiver says so ("... more than this ring holds").
+      {"beyond_jack_256_1024_default", jack(256, 1024), 0, 0, {}, "256 / 1024, default ring"},
   };
   return all;
 }
@@ -164,7 +165,7 @@ TEST_P(Link, Holds) {
 INSTANTIATE_TEST_SUITE_P(Bed, Link, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// --table: the cases named (or all but the goals), `jobs` at a time, busy ones together
+// --table: the cases named (or all but those beyond the rings), `jobs` at a time, busy ones together
 // under one load after the others.
 int table(const std::vector<std::string>& names, int jobs) {
   std::vector<const Case*> todo;
@@ -178,7 +179,7 @@ int table(const std::vector<std::string>& names, int jobs) {
   }
   if (todo.empty())
     for (auto& c : cases())
-      if (std::strncmp(c.name, "goal_", 5) != 0) todo.push_back(&c);
+      if (std::strncmp(c.name, "beyond_", 7) != 0) todo.push_back(&c);
   std::stable_partition(todo.begin(), todo.end(), [](const Case* c) { return c->setup.busy == 0; });
 
   std::printf("| case | sender / receiver | start-up overflows / underflow blocks | overflows | underflow blocks"
