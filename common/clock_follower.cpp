@@ -35,6 +35,7 @@ constexpr double kLevelSeconds = 120.0;
 // An underflow this soon after the last arrival (in packets' time) comes from the rhythm of
 // the arrivals, a later one from a pause of the stream.
 constexpr double kRhythmPackets = 12;
+constexpr double kRhythmSeconds = 10;
 // Beyond this many packets off the target the level is not corrected but set again.
 constexpr double kResyncPackets = 1.5;
 
@@ -177,8 +178,15 @@ double ClockFollower::target_frames() const {
   // The ring's mean without the follower, threshold - 1/2 packets (lower on a ring without
   // room above its threshold, see set_capacity); plus the converter's
   // look-ahead and the mean of the piece it is working through.
-  double ring = threshold_ - 0.5 + margin_;
-  if (capacity_ > 0) ring = std::min(ring, capacity_ - 1.0);
+  double ring = threshold_ - 0.5;
+  if (capacity_ > 0) {
+    // The margin lifts the level at most to the middle of the ring, which leaves as much room
+    // for bursts above it as below.
+    ring = std::max(ring, std::min(ring + margin_, 0.5 * capacity_));
+    ring = std::min(ring, capacity_ - 1.0);
+  } else {
+    ring += margin_;
+  }
   return ring * fpp_ + 0.5 * pull_ + lookahead_;
 }
 
@@ -214,7 +222,7 @@ void ClockFollower::reset() noexcept {
   own_block_ = 0;
   lookahead_ = initial_lookahead(cfg_.converter);
   margin_ = 0;
-  dry_since_ = -1e300;
+  dry_since_ = rhythm_dry_ = -1e300;
   applied_ = smooth_ = 1;
   smoothing_ = false;
 }
@@ -334,11 +342,14 @@ ClockFollower::PlayResult ClockFollower::play(int n, float* const* out, double n
       for (int k = 0; k < nch_; k++) std::fill(out[k], out[k] + n, 0.0f);
       return kWaiting;
     }
-    // Dry for a moment only: the packets kept coming, in a rhythm (a sound card's period on
-    // either side) that takes more than the level held. Dry for longer: the stream paused or
-    // lost a stretch, which says nothing about its rhythm.
-    if (now - dry_since_ < kRhythmPackets * fpp_ / cfg_.samplerate)
-      margin_ = std::min(margin_ + 1, kMaxMargin);
+    // Dry for a moment only, and again within kRhythmSeconds: the packets keep coming, in a
+    // rhythm (a sound card's period on either side) that takes more than the level held. Dry
+    // for longer: the stream paused or lost a stretch, which says nothing about its rhythm;
+    // dry once: a hiccup of the start.
+    if (now - dry_since_ < kRhythmPackets * fpp_ / cfg_.samplerate) {
+      if (now - rhythm_dry_ < kRhythmSeconds) margin_ = std::min(margin_ + 1, kMaxMargin);
+      rhythm_dry_ = now;
+    }
     dry_since_ = -1e300;
   } else {
     level_ = queued_frames + pipeline_;

@@ -85,12 +85,13 @@ class ClockFollower {
 
   const FollowerConfig& config() const { return cfg_; }
 
-  // Where the ring's queue should sit, in packets: its start-up threshold. Each time the ring
-  // runs dry under the follower for a moment only (the packets kept coming, but the bursts of
-  // a sound card's period take more than the threshold at once), one packet more is held
-  // above it, up to kMaxMargin packets; a new threshold or a new stream starts without it.
+  // Where the ring's queue should sit, in packets: its start-up threshold. When the ring runs
+  // dry under the follower for a moment only, and did so before within 10 s (the packets keep
+  // coming, but the bursts of a sound card's period take more than the threshold at once),
+  // one packet more is held above it, up to kMaxMargin packets; a new threshold or a new
+  // stream starts without it.
   void set_threshold(int packets) noexcept;
-  static constexpr double kMaxMargin = 4;
+  static constexpr double kMaxMargin = 2;
   double margin() const { return margin_; }
   int threshold() const { return threshold_; }
   // The most complete packets the ring holds before the next one overflows it (0: no
@@ -188,6 +189,7 @@ class ClockFollower {
   int capacity_ = 0;
   double margin_ = 0;  // packets held above the threshold, learnt from underflows
   double dry_since_ = -1e300;  // when the ring last ran dry under the follower
+  double rhythm_dry_ = -1e300;  // when it last came back after running dry for a moment
   bool running_ = false;
   Clock sender_;
   Clock own_;

@@ -101,7 +101,7 @@ inline Outcome run(const Link& s) {
   fc.converter = s.converter;
   vash::ClockFollower follower(fc);
   follower.set_threshold(ring.threshold());
-  follower.set_capacity(s.slots - 1);  // a queue of `slots` packets overflows the ring
+  follower.set_capacity(ring.max_threshold());  // one more waiting overflows the ring
   auto enter = [&] {
     if (s.enter) s.enter();
   };

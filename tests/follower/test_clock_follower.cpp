@@ -352,6 +352,24 @@ TEST(Dropout, AfterALostStretchItRefillsToTheThresholdAndStaysThere) {
   EXPECT_LT(o.ratio_error_late, 1.5e-6);
 }
 
+// A receiver whose sound card takes four packets at once runs a threshold of three dry at
+// first; each time it does, for a moment only, the follower holds a packet more above the
+// threshold, until the bursts fit.
+TEST(Dropout, ARhythmThatTakesMoreThanTheThresholdRaisesTheLevelUntilItFits) {
+  Link s;
+  s.slots = 4;
+  s.threshold = 3;
+  s.dsp_burst = 512;
+  s.send_burst = 256;
+  s.jitter_ms = 1;
+  s.seconds = 90;
+  s.settle_seconds = 30;
+  const Outcome o = fsim::run(s);
+  EXPECT_GE(o.follower_underflows, 1);  // it did run dry at first
+  EXPECT_EQ(o.underflows_settled, 0);
+  EXPECT_EQ(o.overflows_settled, 0);
+}
+
 struct StallCase {
   const char* name;
   double at, seconds;  // the packets made then are held 30 ms longer, then come at once
