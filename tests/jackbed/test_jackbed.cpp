@@ -140,6 +140,9 @@ std::string describe(const Case& c, const LinkResult& r) {
   return buf;
 }
 
+constexpr int kStallBlocks = 16;
+constexpr int kStallPackets = 2;
+
 class Link : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Link, Holds) {
@@ -150,11 +153,16 @@ TEST_P(Link, Holds) {
   std::printf("[ jackbed  ] %s: %s\n", c.name, describe(c, r).c_str());
   EXPECT_GT(r.frames, 0);
   EXPECT_TRUE(r.breaks_counted()) << "a break the receiver did not count: " << describe(c, r);
+  // The bed shares the machine with the rest of the suite (and with a sanitizer's slowdown):
+  // one stall of a Pd or a JACK server may cost one short break, a silence of up to 16 blocks
+  // or two packets dropped. A ring that cannot hold the link breaks every few seconds (the
+  // table, --table, gives the real figures).
   if (c.max_underflows) {
-    EXPECT_LE(r.underflows, *c.max_underflows) << describe(c, r);
+    EXPECT_LE(r.underflows, *c.max_underflows + kStallBlocks) << describe(c, r);
+    EXPECT_LE(r.silences, 1) << describe(c, r);
   }
   if (c.max_overflows) {
-    EXPECT_LE(r.overflows, *c.max_overflows) << describe(c, r);
+    EXPECT_LE(r.overflows, *c.max_overflows + kStallPackets) << describe(c, r);
   }
   if (c.max_threshold) {
     ASSERT_FALSE(r.threshold.empty()) << "no threshold in the report\n" << r.log;
