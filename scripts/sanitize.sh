@@ -2,7 +2,10 @@
 # Sanitizer runs of the plug-ins inside the real host, each in a build tree of its own:
 #   asan: everything built with AddressSanitizer + UndefinedBehaviorSanitizer (-DVASH_ASAN=ON,
 #         build-asan/), then the whole test suite (unit tests, fuzz replays and every Pd-level
-#         test) with the runtimes preloaded into each pd the tests start;
+#         test) with the runtimes preloaded into each pd the tests start, all but the JACK
+#         bed's (it holds links to figures of real time, which under the sanitizers' slowdown
+#         it would not measure; its streams run through the plug-in code that the other
+#         Pd-level tests run);
 #   tsan: everything built with ThreadSanitizer (-DVASH_TSAN=ON, build-tsan/), then the tests
 #         of every object that starts threads, in their cores and in real Pd: the sender's and
 #         the tester's connection workers (vashtx~, vashlat~), all of discovery (vashseek and
@@ -90,7 +93,7 @@ for run in "${runs[@]}"; do
       ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
       LSAN_OPTIONS="suppressions=$tree/lsan.supp" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan" \
-        run_ctest asan "$tree" -LE tsan || status=1
+        run_ctest asan "$tree" -LE "tsan|jackbed" || status=1
       check_reports asan "$logs" || status=1
       ;;
     tsan)
