@@ -85,6 +85,10 @@ void PrintTo(const RingCase& c, std::ostream* os) { *os << c.name; }
 class ResamplePd : public ::testing::TestWithParam<RingCase> {};
 
 TEST_P(ResamplePd, TwoClocksUnderLoadNoUnderOrOverflowAndNinetyDBInEveryWindow) {
+  // With half the cores busy, a Pd without real-time priority misses ticks now and then: those
+  // stalls, not the follower, would break the stream (the rate-change case below and the
+  // simulation in test_clock_follower judge the follower without it).
+  if (!may_run_realtime()) GTEST_SKIP() << "needs real-time priority (chrt) to hold under load";
   const RingCase& c = GetParam();
   Load load(60);
   VashrxRig rig(1, 10 * 48010, true, c.slots);
