@@ -5,7 +5,14 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
 "$here/scripts/setup.sh" "$build"
 cd "$build"
+jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 # A test that fails is run once more before it counts as failed: the Pd-level tests stream in
 # real time between processes, and a machine busy with the rest of the suite can make one
 # miss now and then. A fault that is really there fails both times.
-ctest --output-on-failure -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))" --timeout 300 --repeat until-pass:2
+status=0
+ctest --output-on-failure -j"$jobs" --timeout 300 --repeat until-pass:2 -LE jackbed || status=1
+# The JACK bed holds links to figures of real time (a few packets in 30 s): it runs after the
+# rest, its cases beside each other only (each takes two cores), so that the suite's load is
+# not what it measures.
+ctest --output-on-failure -j"$jobs" --timeout 300 --repeat until-pass:2 -L jackbed || status=1
+exit "$status"
