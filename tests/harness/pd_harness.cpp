@@ -26,8 +26,25 @@
 
 namespace vt {
 
-std::string plugin_dir() { return VASH_PLUGIN_DIR; }
-std::string plugin_suffix() { return VASH_PLUGIN_SUFFIX; }
+// The Pd-level tests can drive another host and another build of the plug-ins: VASH_PD is the
+// command that runs pd (words split at spaces, e.g. an emulator in front of another pd),
+// VASH_PD_PLUGINS the folder of the plug-ins and VASH_PD_PLUGIN_SUFFIX their extension.
+namespace {
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = getenv(name);
+  return v && *v ? v : fallback;
+}
+}  // namespace
+
+std::string plugin_dir() { return env_or("VASH_PD_PLUGINS", VASH_PLUGIN_DIR); }
+std::string plugin_suffix() { return env_or("VASH_PD_PLUGIN_SUFFIX", VASH_PLUGIN_SUFFIX); }
+
+std::vector<std::string> pd_command() {
+  std::vector<std::string> words;
+  std::istringstream in(env_or("VASH_PD", "pd"));
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
 
 std::string make_temp_dir(const std::string& tag) {
   std::string tmpl = "/tmp/vash-" + tag + "-XXXXXX";
@@ -237,7 +254,9 @@ PdProcess::PdProcess(const Patch& patch, PdOptions opts) {
   // names it (scripts/sanitize.sh), for pd alone, not for the programs of the prefix.
   if (const char* pre = getenv("VASH_PD_PRELOAD"); pre && *pre)
     args.insert(args.end(), {"env", std::string("LD_PRELOAD=") + pre});
-  args.insert(args.end(), {"pd", "-nogui", "-noprefs", "-stderr"});
+  const std::vector<std::string> pd = pd_command();
+  args.insert(args.end(), pd.begin(), pd.end());
+  args.insert(args.end(), {"-nogui", "-noprefs", "-stderr"});
   args.insert(args.end(), opts.audio.begin(), opts.audio.end());
   if (opts.search_plugins) args.insert(args.end(), {"-path", plugin_dir()});
   if (opts.batch) args.push_back("-batch");

@@ -26,6 +26,8 @@ using Ms = std::chrono::milliseconds;
 std::string plugin_dir();
 // The file extension of a built plug-in (".pd_linux" on Linux), as the build names them.
 std::string plugin_suffix();
+// The words that run pd (VASH_PD, default "pd").
+std::vector<std::string> pd_command();
 // A fresh temporary folder, removed by the caller (or left for post-mortem when a test fails).
 std::string make_temp_dir(const std::string& tag);
 // A port that was free a moment ago on 127.0.0.1.
