@@ -203,6 +203,8 @@ class SeekCore {
   };
   // Accepts every connection waiting on the listening socket `srv`.
   void room_take(int srv);
+  // The waiting connection to let go for a newcomer from `newcomer` (-1: the newcomer).
+  int room_victim(uint32_t newcomer);
   // Reads what the waiting connections have sent; lets go of the finished and the late.
   void room_look();
   // The next to serve: the oldest ready one whose peer is not backing off; -1 none.

@@ -75,6 +75,37 @@ void SeekCore::room_drop(size_t i) {
   waiting_.erase(waiting_.begin() + static_cast<long>(i));
 }
 
+int SeekCore::room_victim(uint32_t newcomer) {
+  // A full room makes room at the cost of the host that holds the most of it, so that one
+  // host's connections cannot keep every other peer out: its oldest that has not sent its
+  // start line, else (when the newcomer is not its own) its oldest, else the newcomer.
+  int most = 1, host = -1;
+  for (size_t i = 0; i < waiting_.size(); i++) {
+    const uint32_t ip = waiting_[i].peer.sin_addr.s_addr;
+    int n = ip == newcomer;
+    for (const Waiting& w : waiting_) n += w.peer.sin_addr.s_addr == ip;
+    if (n > most) most = n, host = static_cast<int>(i);
+  }
+  if (host >= 0) {
+    const uint32_t ip = waiting_[static_cast<size_t>(host)].peer.sin_addr.s_addr;
+    int oldest = -1;
+    for (size_t i = 0; i < waiting_.size(); i++) {
+      if (waiting_[i].peer.sin_addr.s_addr != ip) continue;
+      if (!waiting_[i].ready) return static_cast<int>(i);
+      if (oldest < 0) oldest = static_cast<int>(i);
+    }
+    return ip == newcomer ? -1 : oldest;
+  }
+  // One connection a host: the oldest that has not sent its start line, else the oldest
+  // ready one of a peer that has just failed, else the newcomer.
+  for (size_t i = 0; i < waiting_.size(); i++)
+    if (!waiting_[i].ready) return static_cast<int>(i);
+  std::lock_guard<std::mutex> g(lock_);
+  for (size_t i = 0; i < waiting_.size(); i++)
+    if (backed_off_locked(waiting_[i].peer.sin_addr.s_addr)) return static_cast<int>(i);
+  return -1;
+}
+
 void SeekCore::room_take(int srv) {
   const size_t room = static_cast<size_t>(std::max(cfg_.pending, 1));
   for (int n = 0; n < 64; n++) {
@@ -88,16 +119,7 @@ void SeekCore::room_take(int srv) {
       return;
     }
     if (waiting_.size() >= room) {
-      // Full: room is made by letting go of the oldest that has not sent its start line,
-      // else the oldest ready one of a peer that has just failed, else the newcomer.
-      int victim = -1;
-      for (size_t i = 0; i < waiting_.size() && victim < 0; i++)
-        if (!waiting_[i].ready) victim = static_cast<int>(i);
-      {
-        std::lock_guard<std::mutex> g(lock_);
-        for (size_t i = 0; i < waiting_.size() && victim < 0; i++)
-          if (backed_off_locked(waiting_[i].peer.sin_addr.s_addr)) victim = static_cast<int>(i);
-      }
+      const int victim = room_victim(peer.sin_addr.s_addr);
       if (victim < 0) {
         close(conn);
         continue;

@@ -187,6 +187,27 @@ TEST(SeekBounds, AtMostFourConnectionsWaitAndEachGivesUp) {
   }
 }
 
+// One host cannot keep the others out of the waiting room: while the server spends its
+// negotiation limit on one of that host's connections and the rest of them fill the room,
+// a real peer from another host still gets a place and is served next.
+TEST(SeekBounds, OneHostCannotFillTheWaitingRoom) {
+  NEED_PRIVATE_NETWORK();
+  SeekConfig cfg = fast_config();
+  cfg.negotiation_limit = 1500ms;
+  auto core = make_core("me", 44100, {}, cfg);
+  Events ev(*core);
+  std::this_thread::sleep_for(200ms);  // the server listens
+  std::deque<Fd> stranger;
+  for (int i = 0; i < 6; i++) {
+    stranger.emplace_back(tcp_connect_from("127.0.0.2", kNegotiationPort));
+    ASSERT_GE(stranger.back(), 0) << i;
+    write_all(stranger.back(), "NEGOSTART\n\r");
+  }
+  std::this_thread::sleep_for(300ms);  // one is served and stalls, the room is full
+  Fd real(negotiate_with_server(50010));
+  EXPECT_GE(real, 0) << "the stranger's connections kept the real peer out\n" << ev.dump();
+}
+
 // A connect that gets no answer (a full backlog drops the SYN) is given up after the
 // connect time-out, by the negotiation client and by the REP sender; the system's own would
 // take about two minutes.
