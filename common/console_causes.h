@@ -51,6 +51,7 @@ enum class Cause {
   kAdviceSlow,          // percent
   kAdviceJitter,        // ms
   kAdviceJitterAuto,    // ms, the highest threshold auto goes to
+  kRateMismatch,        // the stream's rate, this Pd's rate (Hz)
   kCount
 };
 
@@ -103,6 +104,8 @@ inline constexpr CauseLine kCauseLines[] = {
     {Cause::kAdviceJitterAuto, Level::kPost, Voice::kReceiver,
      "packets come up to %d ms late (network jitter); the threshold rises with each underflow, "
      "up to %d"},
+    {Cause::kRateMismatch, Level::kPost, Voice::kReceiver,
+     "the stream arrives at about %d Hz, this Pd runs at %d Hz"},
 };
 
 constexpr int kCauses = static_cast<int>(Cause::kCount);

@@ -1,5 +1,7 @@
 #include "link_meter.h"
 
+#include <cmath>
+
 namespace vash {
 
 namespace {
@@ -57,6 +59,9 @@ void LinkMeter::new_stream() {
   group_ = 0;
   advised_ = false;
   clear_advice();
+  rate_started_ = false;
+  rate_said_ = false;
+  rate_due_ = 0;
 }
 
 void LinkMeter::clear_advice() {
@@ -91,18 +96,22 @@ bool LinkMeter::arrival(int32_t counter, bool overflow) {
   if (limit < (cfg_.max_threshold + 1) * fpp) limit = (cfg_.max_threshold + 1) * fpp;
   if (!started_) {
     new_epoch(counter);
+    new_rate_window(counter);
   } else {
     const int32_t step = ahead(counter, last_counter_);
     const int64_t gap = now - last_arrival_;
     if (gap >= limit) {
       if (gap > longest_gap_) longest_gap_ = gap;
       new_epoch(counter);
+      new_rate_window(counter);
     } else if (step > 0 && step <= kMaxStep) {
       lost_ += step - 1;
       sent_ += step;
       span_frames_ += gap;
+      measure_rate(counter);
     } else if (step <= -kMaxStep || step > kMaxStep) {
       new_epoch(counter);  // the sender started over
+      new_rate_window(counter);
     }
     // else a late or repeated packet: it shows in the lateness alone
   }
@@ -128,6 +137,46 @@ bool LinkMeter::arrival(int32_t counter, bool overflow) {
     return true;
   }
   return false;
+}
+
+void LinkMeter::new_rate_window(int32_t counter) {
+  rate_started_ = true;
+  rate_counter_ = counter;
+  rate_frames_ = frames_;
+  rate_prev_ = 0;
+}
+
+void LinkMeter::measure_rate(int32_t counter) {
+  if (!rate_started_) return new_rate_window(counter);
+  const int64_t played = frames_ - rate_frames_;
+  if (played < seconds_frames(cfg_.rate_seconds) || played <= 0) return;
+  // Packets sent (by their counters, so loss does not count) against frames played. A window
+  // that piled packets up while nothing played (DSP off) disagrees with the next one.
+  const double ratio =
+      static_cast<double>(ahead(counter, rate_counter_)) * cfg_.frames_per_packet / played;
+  const double prev = rate_prev_;
+  rate_counter_ = counter;
+  rate_frames_ = frames_;
+  rate_prev_ = ratio;
+  if (rate_said_ || prev <= 0) return;
+  const bool agree = std::fabs(ratio - prev) <= cfg_.rate_tolerance / 2 * prev;
+  const double mean = (ratio + prev) / 2;
+  if (!agree || std::fabs(mean - 1) <= cfg_.rate_tolerance) return;
+  double hz = mean * samplerate_;
+  static constexpr double kUsual[] = {8000,  11025, 16000, 22050,  24000,  32000,
+                                      44100, 48000, 88200, 96000, 176400, 192000};
+  bool usual = false;
+  for (double u : kUsual)
+    if (std::fabs(hz - u) <= cfg_.rate_tolerance * u) hz = u, usual = true;
+  if (!usual) hz = std::round(hz / 100) * 100;  // a window's bursts blur the last digits
+  rate_said_ = true;
+  rate_due_ = static_cast<int>(hz);
+}
+
+int LinkMeter::rate_mismatch() {
+  const int hz = rate_due_;
+  rate_due_ = 0;
+  return hz;
 }
 
 void LinkMeter::measure(int32_t counter, int64_t now, int64_t limit) {

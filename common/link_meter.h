@@ -37,6 +37,8 @@ struct LinkMeterConfig {
   double advice_seconds = 10;    // underflow runs and overflows are counted over this long ...
   int advice_runs = 4;           // ... and this many make an explanation due
   double stall_seconds = 0.2;    // a gap in arrivals at least this long is a stall
+  double rate_seconds = 5;       // the sender's rate is measured over windows this long
+  double rate_tolerance = 0.005; // a rate further off than this (relative) is said once
 };
 
 // Why underflows recur, as far as the measurements tell.
@@ -63,6 +65,7 @@ class LinkMeter {
   explicit LinkMeter(const LinkMeterConfig& c = {});
 
   void set_samplerate(double sr);
+  double samplerate() const { return samplerate_; }
   // Follow the link: the threshold starts at the config's start_threshold.
   void start_auto();
   void stop_auto() { auto_ = false; }
@@ -87,6 +90,11 @@ class LinkMeter {
   // period), or kind kNone; `in_use` is the ring's threshold when the meter does not decide it.
   LinkAdvice advice(int in_use);
 
+  // The sender's sample rate, once per stream, when it is off from the play-out's: the
+  // counters' advance against the frames played, over two windows in a row that agree
+  // (rounded to a usual rate when near one, else to 100 Hz). 0 when there is nothing to say.
+  int rate_mismatch();
+
  private:
   int64_t seconds_frames(double s) const { return static_cast<int64_t>(s * samplerate_); }
   void new_epoch(int32_t counter);
@@ -99,6 +107,9 @@ class LinkMeter {
   void clamp_held();
   // Forgets what explains the underflows so far.
   void clear_advice();
+  // The sender's rate is measured afresh from this packet on.
+  void new_rate_window(int32_t counter);
+  void measure_rate(int32_t counter);
 
   const LinkMeterConfig cfg_;
   double samplerate_;
@@ -134,6 +145,14 @@ class LinkMeter {
   int worst_burst_ = 0;    // packets of the largest burst
   bool overflowed_ = false;
   bool advised_ = false;  // an explanation was given in this stream
+
+  // The sender's rate: the current window's first counter and frame, the last window's ratio.
+  bool rate_started_ = false;
+  int32_t rate_counter_ = 0;
+  int64_t rate_frames_ = 0;
+  double rate_prev_ = 0;  // 0: no window before this one
+  bool rate_said_ = false;  // in this stream
+  int rate_due_ = 0;        // Hz, to be said
 };
 
 }  // namespace vash

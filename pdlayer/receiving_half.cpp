@@ -159,6 +159,8 @@ void ReceivingHalf::measure_intake(const IntakeResult& r) {
   }
   if (r.kind != IntakeResult::kPacket) return;
   if (meter_.arrival(ring_.newest_counter(), r.overflow)) ring_.set_threshold(meter_.threshold(), false);
+  if (const int hz = meter_.rate_mismatch()) 
+    say(Cause::kRateMismatch, "", hz, static_cast<int>(meter_.samplerate()));
   const LinkAdvice a = meter_.advice(ring_.threshold());
   if (a.kind == LinkAdvice::kNone) return;
   // The advice lines share one place in the limiter: one of them at a time.

@@ -69,6 +69,7 @@ struct LinkRun {
   LinkMeter meter;
   rxt::Wire wire;
   std::vector<LinkAdvice> advice;
+  std::vector<int> rates;  // each rate the meter said, in Hz
   std::vector<std::pair<double, int>> threshold;  // (seconds, threshold) at each change
   int underflows_at_10 = 0;
   int overflows_at_10 = 0;
@@ -128,6 +129,7 @@ struct LinkRun {
         ring.set_threshold(meter.threshold(), false);
         note(t);
       }
+      if (const int hz = meter.rate_mismatch()) rates.push_back(hz);
       const LinkAdvice a = meter.advice(ring.threshold());
       if (a.kind != LinkAdvice::kNone) advice.push_back(a);
     }
@@ -277,4 +279,42 @@ TEST(LinkMeter, ExplainsRecurringUnderflows) {
   calm.seconds = 20;
   LinkRun quiet(calm, 0);
   EXPECT_TRUE(quiet.advice.empty());
+}
+
+// A sender whose rate is off from the play-out's by more than half a percent is said once per
+// stream, as the usual rate it is near (or to 100 Hz); one within it, or a link that is only
+// bursty, lossy, paused or held, says nothing.
+TEST(LinkMeter, SaysASendersRateThatIsOff) {
+  struct Case {
+    const char* name;
+    double sender_clock;
+    int hz;      // 0: nothing said
+    int within;  // Hz: a rate that is not a usual one comes to 100 Hz
+    void (*more)(Link&);
+  };
+  const Case cases[] = {
+      {"44100 into 48000", 44100.0 / 48000, 44100, 0, nullptr},
+      {"96000 into 48000", 2.0, 96000, 0, nullptr},
+      {"2 % fast", 1.02, 48960, 100, nullptr},
+      {"0.3 % fast", 1.003, 0, 0, nullptr},
+      {"the same, card periods", 1.0, 0, 0, [](Link& l) { l.receiver_period = 1024; }},
+      {"the same, jitter and loss", 1.0, 0, 0, [](Link& l) { l.jitter = 1200, l.lose_every = 20; }},
+      {"1 % slow with loss", 0.99, 47520, 100, [](Link& l) { l.lose_every = 10; }},
+      {"the same, sender pauses", 1.0, 0, 0, [](Link& l) { l.pauses = {{3, 6}, {12, 13}}; }},
+      {"the same, network holds", 1.0, 0, 0, [](Link& l) { l.holds = {{3, 4}, {12, 12.5}}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    l.seconds = 30;
+    l.sender_clock = c.sender_clock;
+    if (c.more) c.more(l);
+    LinkRun r(l, 3);
+    if (c.hz) {
+      ASSERT_EQ(r.rates.size(), 1u);
+      EXPECT_NEAR(r.rates[0], c.hz, c.within);
+    } else {
+      EXPECT_TRUE(r.rates.empty()) << r.rates[0];
+    }
+  }
 }

@@ -210,4 +210,33 @@ TEST(Drift, ResampleFollowsASenderClock208ppmSlower) {
     EXPECT_EQ(overflows, 0);
   }
   EXPECT_TRUE(rx.lines_matching("^error").empty()) << rx.log();
+  EXPECT_TRUE(rx.lines_matching("the stream arrives at").empty()) << "208 ppm is no mismatch\n"
+                                                                  << rx.log();
+}
+
+// A 48 kHz stream into a 44.1 kHz Pd overflows and nothing else would say why: the receiver
+// says it once.
+TEST(Drift, AStreamAtAnotherRateIsSaidOnce) {
+  Patch sp;
+  int osc = sp.obj("osc~ 1000");
+  int tx = sp.obj("vashtx~ 1");
+  sp.connect(osc, 0, tx, 0);
+  sp.print(tx, 0, "state");
+  sp.control("tx", tx);
+  sp.dsp_on_load();
+  PdOptions sopts = realtime();
+  sopts.extra_args = {"-r", "48000"};
+  VashrxRig rig(1, 4410, true);
+  PdOptions ropts = realtime();
+  ropts.extra_args = {"-r", "44100"};
+  ASSERT_TRUE(rig.start(ropts));
+  PdProcess& rx = rig.pd();
+  PdProcess sender(sp, sopts);
+  ASSERT_TRUE(sender.wait_ready()) << sender.log();
+  sender.send("tx connect localhost " + std::to_string(rig.port()));
+  ASSERT_TRUE(sender.wait_for("^state: 1")) << sender.log();
+  const std::string line = "^vashrx~: the stream arrives at about 48000 Hz, this Pd runs at 44100 Hz$";
+  ASSERT_TRUE(rx.wait_for(line, 25000ms)) << rx.log();
+  std::this_thread::sleep_for(6s);  // another window or two
+  EXPECT_EQ(rx.lines_matching(line).size(), 1u) << rx.log();
 }
