@@ -70,8 +70,10 @@ struct PdOptions {
   std::vector<std::string> env;         // extra "NAME=value" entries
   bool search_plugins = true;           // put the build's plug-in folder on Pd's path
   // Pd's audio and scheduling flags: by default no sound card, DSP paced smoothly by the
-  // system clock. A Pd on an audio server gets e.g. {"-jack", "-nojackconnect"} instead.
-  std::vector<std::string> audio = {"-nosound", "-nrt", "-sleepgrain", "1"};
+  // system clock, at 44100 Hz whatever the host's own default (Pd 0.53's is 44100, 0.56's
+  // 48000); "-r" in extra_args comes later and wins. A Pd on an audio server gets e.g.
+  // {"-jack", "-nojackconnect"} instead.
+  std::vector<std::string> audio = {"-nosound", "-r", "44100", "-nrt", "-sleepgrain", "1"};
   // Network namespace (a name under /var/run/netns) that Pd runs in: the control socket is
   // opened inside it, so send() reaches Pd's 127.0.0.1 there. Pair it with a prefix such as
   // {"ip", "netns", "exec", NAME}.

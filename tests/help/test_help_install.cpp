@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 
 #include "pd_harness.h"
@@ -164,8 +166,30 @@ TEST(Install, DekArchiveHoldsTheVashFolder) {
   std::ifstream f(tmp + "/list");
   std::vector<std::string> entries;
   for (std::string l; std::getline(f, l);) entries.push_back(l);
-  sh("rm -rf " + tmp);
-  for (const std::string& f : vash_files({"vashtx~-help.pd", "vash-meta.pd", "libsamplerate.so.0"}))
+  for (const std::string& f :
+       vash_files({"vashtx~-help.pd", "vashrx~-help.pd", "vashlat~-help.pd", "vashseek-help.pd",
+                   "vash-meta.pd", "LICENSE", "THIRD-PARTY.md", "libsamplerate.so.0"}))
     EXPECT_NE(std::find(entries.begin(), entries.end(), "vash/" + f), entries.end()) << "vash/" + f;
   for (auto& e : entries) EXPECT_EQ(e.rfind("vash/", 0), 0u) << e;
+  // The checksum beside it names the archive as sha256sum writes it, and holds for it.
+  std::ifstream sum(dek + ".sha256");
+  std::string line;
+  ASSERT_TRUE(std::getline(sum, line)) << dek << ".sha256";
+  EXPECT_EQ(line.substr(64), std::string("  ") + VASH_DEK);
+  EXPECT_EQ(sh("cd " + std::string(VASH_BINARY_DIR) + " && sha256sum -c --quiet '" + VASH_DEK +
+               ".sha256'"),
+            0);
+  // A changed archive fails it.
+  ASSERT_EQ(sh("cp '" + dek + "' '" + dek + ".sha256' " + tmp + " && echo >> '" + tmp + "/" +
+               VASH_DEK + "'"),
+            0);
+  EXPECT_NE(sh("cd " + tmp + " && sha256sum -c --quiet '" + VASH_DEK + ".sha256' 2>/dev/null"), 0);
+  sh("rm -rf " + tmp);
+}
+
+TEST(Install, MetaNamesTheVersionAndTheLicence) {
+  std::ifstream meta(std::string(VASH_SOURCE_DIR) + "/help/vash-meta.pd");
+  std::string all((std::istreambuf_iterator<char>(meta)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find(std::string("VERSION ") + VASH_VERSION + ","), std::string::npos) << all;
+  EXPECT_NE(all.find("LICENSE BSD-3-Clause,"), std::string::npos) << all;
 }
