@@ -46,17 +46,31 @@ seek::Key key_of(const std::string& secret) {
   return k;
 }
 
-// An announcement with the AUTH line a peer with `secret` adds.
-std::string with_proof(const std::string& text, const std::string& secret,
-                       const unsigned char* answered = nullptr) {
-  return text + seek::announce_proof(key_of(secret), text.c_str(), answered);
+// The stamps of the peers the tests play: one run, counted on.
+seek::Stamper& peer_stamps() {
+  static seek::Stamper s = [] {
+    seek::Stamper t;
+    t.renew();
+    return t;
+  }();
+  return s;
 }
 
-// The nonce of a received SRC's AUTH line.
+// An announcement with the AUTH line a peer with `secret` adds, stamped at `when` (now
+// unless told otherwise).
+std::string with_proof(const std::string& text, const std::string& secret,
+                       const unsigned char* answered = nullptr,
+                       uint32_t when = seek::wall_seconds()) {
+  unsigned char stamp[seek::kStampBytes];
+  peer_stamps().next(when, stamp);
+  return text + seek::announce_proof(key_of(secret), text.c_str(), answered, stamp);
+}
+
+// The stamp of a received SRC's AUTH line.
 bool src_nonce(const std::string& datagram, unsigned char nonce[seek::kNonceBytes]) {
   size_t at = datagram.find("AUTH:");
   return at != std::string::npos &&
-         seek::from_hex(datagram.c_str() + at + 5, seek::kNonceBytes, nonce);
+         seek::from_hex(datagram.c_str() + at + 5, seek::kStampBytes, nonce);
 }
 
 // The ends of a connection as the two sides see them.
@@ -382,9 +396,10 @@ TEST(SeekBounds, AFailedPeerCostsAShortBackOff) {
 
 // ---- the secret ----
 
-// With a secret, announcements carry one more line: a nonce and an HMAC-SHA-256 over the
-// text, computed here from the documented recipe with the library's primitives alone. The
-// secret itself is never sent or shown; cleared, the announcements are plain again.
+// With a secret, announcements carry one more line: a stamp (run, count, clock) and an
+// HMAC-SHA-256 over the text, computed here from the documented recipe with the library's
+// primitives alone. The secret itself is never sent or shown; cleared, the announcements are
+// plain again.
 TEST(SeekSecret, AnnouncementsCarryAProofAndNeverTheSecret) {
   NEED_PRIVATE_NETWORK();
   ASSERT_GE(sodium_init(), 0);
@@ -412,7 +427,8 @@ TEST(SeekSecret, AnnouncementsCarryAProofAndNeverTheSecret) {
   EXPECT_EQ(d->size(), 256u);
   EXPECT_EQ(d->find_first_not_of('\0', text.size() + rest.size()), std::string::npos);
   // key = HMAC(secret, "vashseek pairing key 1\0"); mac = HMAC(key, "vashseek announcement
-  // 1\0" 00 <16 zero bytes> nonce text).
+  // 2\0" 00 <16 zero bytes> stamp text); stamp = run (8 bytes), count, UTC seconds (4 bytes
+  // each, big endian).
   unsigned char key[32], mac[32], nonce[16];
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(secret.data()),
@@ -420,7 +436,7 @@ TEST(SeekSecret, AnnouncementsCarryAProofAndNeverTheSecret) {
   crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>("vashseek pairing key 1"), 23);
   crypto_auth_hmacsha256_final(&st, key);
   ASSERT_EQ(sodium_hex2bin(nonce, 16, m[1].str().c_str(), 32, nullptr, nullptr, nullptr), 0);
-  std::string msg = std::string("vashseek announcement 1", 24) + std::string(17, '\0');
+  std::string msg = std::string("vashseek announcement 2", 24) + std::string(17, '\0');
   msg.append(reinterpret_cast<char*>(nonce), 16);
   msg += text;
   crypto_auth_hmacsha256_init(&st, key, sizeof key);
@@ -428,6 +444,12 @@ TEST(SeekSecret, AnnouncementsCarryAProofAndNeverTheSecret) {
   crypto_auth_hmacsha256_final(&st, mac);
   EXPECT_EQ(m[2].str(), hex(mac, 32));
   EXPECT_EQ(d->find(secret), std::string::npos);
+  auto be32 = [](const unsigned char* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  };
+  const long at = static_cast<long>(be32(nonce + 12)), now = static_cast<long>(time(nullptr));
+  EXPECT_LE(std::abs(at - now), 5) << "the stamp carries the sender's clock";
+  EXPECT_GE(be32(nonce + 8), 1u);
 
   // A search asks with a proof too, and a fresh nonce each time.
   core->search("bass");
@@ -441,17 +463,23 @@ TEST(SeekSecret, AnnouncementsCarryAProofAndNeverTheSecret) {
                                                  "AUTH:[0-9a-f]{32}:[0-9a-f]{64}\r\n")))
       << *src;
   EXPECT_NE(src->substr(src->find("AUTH:"), 37), d->substr(d->find("AUTH:"), 37));
+  // The same run, counted on.
+  unsigned char src_stamp[16];
+  ASSERT_TRUE(src_nonce(*src, src_stamp));
+  EXPECT_EQ(memcmp(src_stamp, nonce, 8), 0);
+  EXPECT_GT(be32(src_stamp + 8), be32(nonce + 8));
 
   core->set_secret("", 0);
   EXPECT_TRUE(ev.wait_line("vashseek: secret cleared"));
   EXPECT_FALSE(core->has_secret());
   ASSERT_EQ(core->send_qarn_msg("ADV", 0), 256);
-  for (int i = 0; i < 5; i++) {
-    d = recv_datagram(group);
-    if (d && d->compare(0, 8, "Qarn-ADV") == 0) break;
-  }
-  ASSERT_TRUE(d);
-  EXPECT_EQ(*d, text + std::string(256 - text.size(), '\0')) << "plain once cleared";
+  // The change is announced too; what was signed before it may still be on its way, so the
+  // last announcement is the one that counts.
+  std::optional<std::string> last;
+  for (int i = 0; i < 10 && (d = recv_datagram(group, 1500ms)); i++)
+    if (d->compare(0, 8, "Qarn-ADV") == 0) last = d;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, text + std::string(256 - text.size(), '\0')) << "plain once cleared";
   ev.poll();
   for (auto& e : ev.all) EXPECT_EQ(e.text.find(secret), std::string::npos) << e.text;
 }
@@ -553,7 +581,7 @@ TEST(SeekSecret, StrangersNeverGetAConnect) {
     auto core = make_core("me");
     core->set_secret(secret.data(), secret.size());
     Events ev(*core);
-    Fd c(adv_until_connected(neg, with_proof(adv_text("peer1", ""), secret)));
+    Fd c(adv_until_connected(neg, [&] { return with_proof(adv_text("peer1", ""), secret); }));
     ASSERT_GE(c, 0) << cs.what << "\n" << ev.dump();
     EXPECT_EQ(read_line(c), "NEGOSTART\n\r") << cs.what;
     write_all(c, "NEGOACK\n\r");
