@@ -628,7 +628,7 @@ void SeekCore::handle_src(const char* text, const sockaddr_in& src) {
   PeerRecord cand;
   if (parse_announce(text, cand) < 0) return;
   const uint32_t ip = src.sin_addr.s_addr;
-  unsigned char nonce[kNonceBytes] = {0};
+  unsigned char nonce[kStampBytes] = {0};
   if (!announcement_trusted(text, ip, "SRC", nullptr, nonce)) return;
   std::string rep;
   {
