@@ -132,6 +132,7 @@ void SeekCore::stop() {
   }
   if (search_tok_) search_tok_->stop();
   client_ended_.notify_all();
+  announce_wake_.notify_all();
   for (std::thread* t : {&announce_thread_, &listen_thread_, &server_thread_, &search_thread_})
     if (t->joinable()) t->join();
   // Only the listener and the search start clients, and both have ended.
@@ -346,6 +347,9 @@ void SeekCore::set_secret(const char* word, size_t len) {
     on = trust_.on();
     peer_lines_.clear();
     backoff_.clear();
+    // Peers learn of the change from a fresh announcement, not 20 s later: a secret set from
+    // a [loadbang] after the first one went out without a proof.
+    announce_soon_locked();
   }
   if (!ok) queue(Event::kError, "vashseek: no cryptography library: secret not set");
   else queue(Event::kPost, on ? "vashseek: secret set" : "vashseek: secret cleared");
@@ -356,7 +360,7 @@ bool SeekCore::has_secret() const {
   return trust_.on();
 }
 
-void SeekCore::peer_line(uint32_t ip, Cause cause, const char* kind) {
+void SeekCore::peer_line(uint32_t ip, Cause cause, const char* kind, long off) {
   static const char* const texts[] = {
       "vashseek: %s from %s without proof of the secret, ignored",
       "vashseek: %s from %s with a wrong proof of the secret, ignored",
@@ -368,10 +372,20 @@ void SeekCore::peer_line(uint32_t ip, Cause cause, const char* kind) {
       "vashseek: %snegotiation from %s with a wrong proof of the secret, refused",
       "vashseek: %speer %s answered without proof of the secret, negotiation refused",
       "vashseek: %speer %s answered with a wrong proof of the secret, negotiation refused",
+      "",
+      "vashseek: %s from %s repeats a proof already taken, ignored",
+      "",
+      "vashseek: %s from %s repeats a proof already taken, ignored",
   };
   char line[200];
   const std::string addr = dotted(ip);
-  if (cause < kPendingSilent) {
+  if (cause == kAdvStale || cause == kSrcStale) {
+    snprintf(line, sizeof line,
+             "vashseek: %s from %s with a proof dated %ld s %s this machine's clock (%d s "
+             "allowed), ignored",
+             kind, addr.c_str(), off < 0 ? -off : off, off < 0 ? "before" : "after",
+             cfg_.proof_window);
+  } else if (cause < kPendingSilent) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     snprintf(line, sizeof line, texts[cause], kind ? kind : "", addr.c_str());
@@ -399,12 +413,28 @@ void SeekCore::peer_line(uint32_t ip, Cause cause, const char* kind) {
 bool SeekCore::announcement_trusted(const char* text, uint32_t ip, const char* kind,
                                     const unsigned char* answered, unsigned char* nonce) {
   Proof p;
+  Freshness::Verdict fresh = Freshness::kFresh;
+  long off = 0;
   {
     std::lock_guard<std::mutex> g(lock_);
-    p = trust_.check(text, answered, nonce);
+    unsigned char stamp[kStampBytes];
+    p = trust_.check(text, answered, stamp);
+    if (p == Proof::kGood && trust_.on()) {
+      if (nonce) memcpy(nonce, stamp, kStampBytes);
+      // A REP is fresh by the search it answers; an ADV or SRC by its stamp alone.
+      if (!answered) fresh = trust_.taken.take(stamp, wall_seconds(), cfg_.proof_window, &off);
+    }
   }
-  if (p == Proof::kGood) return true;
-  const int base = kind[0] == 'A' ? kAdvMissing : kind[0] == 'S' ? kSrcMissing : kRepMissing;
+  if (p == Proof::kGood && fresh == Freshness::kFresh) return true;
+  const bool adv = kind[0] == 'A';
+  if (p == Proof::kGood) {
+    // A replay: a line, and nothing else (no negotiation, no back-off of the address).
+    const Cause c = fresh == Freshness::kStale ? (adv ? kAdvStale : kSrcStale)
+                                                : (adv ? kAdvRepeated : kSrcRepeated);
+    peer_line(ip, c, kind, off);
+    return false;
+  }
+  const int base = adv ? kAdvMissing : kind[0] == 'S' ? kSrcMissing : kRepMissing;
   peer_line(ip, static_cast<Cause>(base + (p == Proof::kWrong ? 1 : 0)), kind);
   return false;
 }
@@ -526,16 +556,48 @@ void SeekCore::announce_main() {
     announce_sock_ = s;
     announce_dest_ = dest;
   }
+  {
+    // The first announcement waits until this object hears what answers it: its listener in
+    // the group and its server listening, so that two objects started together pair at their
+    // first announcements. Not for long: a port held by another program must not keep the
+    // object quiet (what comes ready later asks for another announcement).
+    std::unique_lock<std::mutex> g(lock_);
+    announce_wake_.wait_for(g, cfg_.first_wait,
+                            [this] { return life_.stopped() || (listener_in_ && server_up_); });
+    announced_ = true;
+    announce_asked_ = false;  // what was asked so far goes out with this one
+  }
   while (!life_.stopped()) {
-    if (send_qarn_msg("ADV", 0) >= 0) {
-      if (!life_.sleep_for(cfg_.announce_period)) return;
-    } else {
+    const auto sent = std::chrono::steady_clock::now();
+    Ms next = cfg_.announce_period;
+    if (send_qarn_msg("ADV", 0) < 0) {
       int e = errno;
       queue(Event::kPost, "vashseek_announce: sendto: error %d, will retry in %d secs...\n", e,
             kRetrySecs);
-      if (!life_.sleep_for(cfg_.retry)) return;
+      next = cfg_.retry;
+    }
+    std::unique_lock<std::mutex> g(lock_);
+    announce_wake_.wait_until(g, sent + next,
+                              [this] { return life_.stopped() || announce_asked_; });
+    if (announce_asked_) {
+      // Out of turn, but never more often than the gap: whatever is asked meanwhile goes out
+      // as one announcement.
+      announce_wake_.wait_until(g, sent + cfg_.announce_gap, [this] { return life_.stopped(); });
+      announce_asked_ = false;
     }
   }
+}
+
+void SeekCore::announce_soon_locked() {
+  announce_asked_ = true;
+  announce_wake_.notify_all();
+}
+
+void SeekCore::came_ready_locked(bool* part) {
+  if (*part) return;
+  *part = true;
+  if (announced_) announce_soon_locked();
+  else announce_wake_.notify_all();
 }
 
 // ---- listener ----
@@ -566,7 +628,7 @@ void SeekCore::handle_src(const char* text, const sockaddr_in& src) {
   PeerRecord cand;
   if (parse_announce(text, cand) < 0) return;
   const uint32_t ip = src.sin_addr.s_addr;
-  unsigned char nonce[kNonceBytes] = {0};
+  unsigned char nonce[kStampBytes] = {0};
   if (!announcement_trusted(text, ip, "SRC", nullptr, nonce)) return;
   std::string rep;
   {
@@ -613,6 +675,7 @@ int SeekCore::open_listener() {
     queue(Event::kError, "setsockopt mreq fail");
   std::lock_guard<std::mutex> g(lock_);
   listen_sock_ = s;
+  came_ready_locked(&listener_in_);  // joined, or as far as it gets without the group
   return s;
 }
 

@@ -74,6 +74,11 @@ struct SeekConfig {
   Ms negotiation_limit{5000};   // server: start line to agreement; client: this + read_timeout
   Ms backoff{2000};             // a peer whose negotiation failed waits this long
   int pending = 4;              // connections the server holds waiting for their start line
+  // The first announcement waits for the listener's join and the server's listening socket,
+  // at most this long; one that comes ready later is announced again at once.
+  Ms first_wait{3000};
+  Ms announce_gap{1000};  // at least this between announcements asked for out of turn
+  int proof_window = kProofWindowSecs;  // seconds an ADV's or SRC's stamp may be off our clock
 };
 
 struct Event {
@@ -154,11 +159,14 @@ class SeekCore {
   enum Cause {
     kAdvMissing, kAdvWrong, kSrcMissing, kSrcWrong, kRepMissing, kRepWrong,
     kServerMissing, kServerWrong, kClientMissing, kClientWrong,
+    kAdvStale, kAdvRepeated, kSrcStale, kSrcRepeated,
     kPendingSilent, kPendingLong, kPendingClosed,
   };
-  void peer_line(uint32_t ip, Cause cause, const char* kind);
+  // `off`: how far a stale proof's clock is from ours (kAdvStale, kSrcStale).
+  void peer_line(uint32_t ip, Cause cause, const char* kind, long off = 0);
   // Proof check of a received announcement; false (with a line) when it fails. Always true
-  // without a secret.
+  // without a secret. An ADV or SRC (no `answered`) must be fresh too: recent by its stamp's
+  // clock and not taken before.
   bool announcement_trusted(const char* text, uint32_t ip, const char* kind,
                             const unsigned char* answered, unsigned char* nonce);
   // The key for one dialogue, and where it says a peer failed; null without a secret.
@@ -169,6 +177,11 @@ class SeekCore {
   // A dialogue's console lines, queued as errors.
   Report report_line();
 
+  // Asks the announcer for an announcement out of turn (after the gap since the last one).
+  void announce_soon_locked();
+  // One part of what the first announcement waits for has come (lock_ held): a part that
+  // comes after that announcement asks for another.
+  void came_ready_locked(bool* part);
   void announce_main();
   void listen_main();
   // The listener's socket: opened, bound, in the group and published; -1 on stop.
@@ -253,6 +266,12 @@ class SeekCore {
   };
   std::vector<Client> clients_;  // guarded by lock_
   std::condition_variable client_ended_;  // with lock_: a client has ended, or a stop
+  // The announcer's wake-up, with lock_: ready, asked, or a stop.
+  std::condition_variable announce_wake_;
+  bool listener_in_ = false;     // the listener has joined the group (or tried)
+  bool server_up_ = false;       // the negotiation server listens
+  bool announced_ = false;       // the first announcement has gone out
+  bool announce_asked_ = false;  // an announcement out of turn is wanted
   bool stopped_ = false;
 
   std::vector<Event> events_;

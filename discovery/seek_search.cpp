@@ -148,7 +148,7 @@ void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end
     PeerRecord cand;
     if (parse_announce(buf, cand) < 0) continue;
     // With a secret, only a reply that answers this search's own nonce counts.
-    unsigned char asked[kNonceBytes];
+    unsigned char asked[kStampBytes];
     {
       std::lock_guard<std::mutex> g(lock_);
       memcpy(asked, trust_.src_nonce, sizeof asked);

@@ -213,6 +213,7 @@ void SeekCore::server_main() {
       }
       std::lock_guard<std::mutex> g(lock_);
       server_sock_ = srv;
+      if (srv >= 0) came_ready_locked(&server_up_);
     }
     if (srv < 0) {
       // Nothing to accept and so nothing to read from either.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace vash {
@@ -14,11 +15,12 @@ namespace {
 
 // Labels keep a MAC of one purpose from standing in for another.
 constexpr char kKeyLabel[] = "vashseek pairing key 1";
-constexpr char kAnnounceLabel[] = "vashseek announcement 1";
+// Version 2: the nonce of version 1 became a stamp (run, count, clock).
+constexpr char kAnnounceLabel[] = "vashseek announcement 2";
 constexpr char kServerLabel[] = "vashseek negotiation 1 server";
 constexpr char kClientLabel[] = "vashseek negotiation 1 client";
 constexpr char kAuthLabel[] = "AUTH:";
-constexpr size_t kAuthLine = 5 + 2 * kNonceBytes + 1 + 2 * kMacBytes + 2;  // with CR LF
+constexpr size_t kAuthLine = 5 + 2 * kStampBytes + 1 + 2 * kMacBytes + 2;  // with CR LF
 
 }  // namespace
 
@@ -100,33 +102,61 @@ bool same_mac(const unsigned char a[kMacBytes], const unsigned char b[kMacBytes]
 
 // ---- announcements ----
 
+uint32_t wall_seconds() { return static_cast<uint32_t>(time(nullptr)); }
+
+void Stamper::renew() {
+  if (trust_ready()) randombytes_buf(run_, sizeof run_);
+  count_ = 0;
+}
+
+namespace {
+
+void put32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+
+uint32_t get32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+}  // namespace
+
+void Stamper::next(uint32_t now, unsigned char out[kStampBytes]) {
+  memcpy(out, run_, kRunBytes);
+  put32(out + kRunBytes, ++count_);
+  put32(out + kRunBytes + 4, now);
+}
+
+uint32_t stamp_time(const unsigned char stamp[kStampBytes]) {
+  return get32(stamp + kRunBytes + 4);
+}
+
 namespace {
 
 void announce_mac(const Key& key, const char* text, size_t len, const unsigned char* answered,
-                  const unsigned char nonce[kNonceBytes], unsigned char out[kMacBytes]) {
-  // A REP's MAC takes the answered SRC's nonce in; a flag byte tells the two kinds apart.
+                  const unsigned char stamp[kStampBytes], unsigned char out[kMacBytes]) {
+  // A REP's MAC takes the answered SRC's stamp in; a flag byte tells the two kinds apart.
   const unsigned char flag = answered ? 1 : 0;
-  unsigned char head[sizeof kAnnounceLabel + 1 + kNonceBytes] = {0};
+  unsigned char head[sizeof kAnnounceLabel + 1 + kStampBytes] = {0};
   memcpy(head, kAnnounceLabel, sizeof kAnnounceLabel);
   head[sizeof kAnnounceLabel] = flag;
-  if (answered) memcpy(head + sizeof kAnnounceLabel + 1, answered, kNonceBytes);
-  key.mac(head, sizeof head, nonce, kNonceBytes, text, len, nullptr, 0, out);
+  if (answered) memcpy(head + sizeof kAnnounceLabel + 1, answered, kStampBytes);
+  key.mac(head, sizeof head, stamp, kStampBytes, text, len, nullptr, 0, out);
 }
 
 }  // namespace
 
 std::string announce_proof(const Key& key, const char* text, const unsigned char* answered,
-                           unsigned char* nonce_out) {
-  unsigned char nonce[kNonceBytes], mac[kMacBytes];
-  random_nonce(nonce);
-  announce_mac(key, text, strlen(text), answered, nonce, mac);
-  if (nonce_out) memcpy(nonce_out, nonce, kNonceBytes);
-  return std::string(kAuthLabel) + to_hex(nonce, kNonceBytes) + ":" + to_hex(mac, kMacBytes) +
+                           const unsigned char stamp[kStampBytes]) {
+  unsigned char mac[kMacBytes];
+  announce_mac(key, text, strlen(text), answered, stamp, mac);
+  return std::string(kAuthLabel) + to_hex(stamp, kStampBytes) + ":" + to_hex(mac, kMacBytes) +
          "\r\n";
 }
 
 Proof check_announce(const Key& key, const char* msg, const unsigned char* answered,
-                     unsigned char* nonce_out) {
+                     unsigned char* stamp_out) {
   if (!msg) return Proof::kMissing;
   // The AUTH line starts a line and is the last one.
   const char* at = nullptr;
@@ -134,15 +164,57 @@ Proof check_announce(const Key& key, const char* msg, const unsigned char* answe
   if (!at) return Proof::kMissing;
   const char* line = at + 2;
   if (strlen(line) != kAuthLine) return Proof::kWrong;
-  const char* hex_nonce = line + 5;
-  const char* hex_mac = hex_nonce + 2 * kNonceBytes + 1;
-  unsigned char nonce[kNonceBytes], got[kMacBytes], want[kMacBytes];
-  if (hex_nonce[2 * kNonceBytes] != ':' || strcmp(hex_mac + 2 * kMacBytes, "\r\n") != 0 ||
-      !from_hex(hex_nonce, kNonceBytes, nonce) || !from_hex(hex_mac, kMacBytes, got))
+  const char* hex_stamp = line + 5;
+  const char* hex_mac = hex_stamp + 2 * kStampBytes + 1;
+  unsigned char stamp[kStampBytes], got[kMacBytes], want[kMacBytes];
+  if (hex_stamp[2 * kStampBytes] != ':' || strcmp(hex_mac + 2 * kMacBytes, "\r\n") != 0 ||
+      !from_hex(hex_stamp, kStampBytes, stamp) || !from_hex(hex_mac, kMacBytes, got))
     return Proof::kWrong;
-  if (nonce_out) memcpy(nonce_out, nonce, kNonceBytes);
-  announce_mac(key, msg, static_cast<size_t>(line - msg), answered, nonce, want);
+  if (stamp_out) memcpy(stamp_out, stamp, kStampBytes);
+  announce_mac(key, msg, static_cast<size_t>(line - msg), answered, stamp, want);
   return same_mac(got, want) ? Proof::kGood : Proof::kWrong;
+}
+
+Freshness::Verdict Freshness::take(const unsigned char stamp[kStampBytes], uint32_t now,
+                                   int window, long* off) {
+  *off = static_cast<long>(static_cast<int64_t>(stamp_time(stamp)) - static_cast<int64_t>(now));
+  if (*off > window || *off < -window) return kStale;
+  const uint32_t count = get32(stamp + kRunBytes);
+  tick_++;
+  Run* run = nullptr;
+  for (int i = 0; i < used_ && !run; i++)
+    if (memcmp(runs_[i].id, stamp, kRunBytes) == 0) run = &runs_[i];
+  if (!run) {
+    if (used_ < kRuns) {
+      run = &runs_[used_++];
+    } else {
+      run = &runs_[0];
+      for (Run& r : runs_)
+        if (r.heard < run->heard) run = &r;
+    }
+    memcpy(run->id, stamp, kRunBytes);
+    run->top = count;
+    run->below = 0;
+    run->heard = tick_;
+    return kFresh;
+  }
+  if (count > run->top) {
+    // Slide: the old top and the counts skipped move into the bits below.
+    const uint32_t shift = count - run->top;
+    const uint64_t moved = shift >= 64 ? 0 : run->below << shift;
+    run->below = shift > 64 ? 0 : moved | (uint64_t{1} << (shift - 1));
+    run->top = count;
+  } else {
+    // A count below the top came late (two workers sent at once): once, and only if it is
+    // still among the 64 remembered.
+    const uint32_t back = run->top - count;
+    if (back == 0 || back > 64) return kRepeated;
+    const uint64_t bit = uint64_t{1} << (back - 1);
+    if (run->below & bit) return kRepeated;
+    run->below |= bit;
+  }
+  run->heard = tick_;
+  return kFresh;
 }
 
 // ---- the negotiation ----
@@ -206,20 +278,25 @@ void PeerLines::clear() {
 
 bool TrustState::set(const char* word, size_t len) {
   const bool ok = key.set(word, len);
+  stamper.renew();
+  taken.clear();
   memset(answered, 0, sizeof answered);
   return ok;
 }
 
 std::string TrustState::sign(const char* text, const unsigned char* answered_nonce,
-                             unsigned char* nonce) const {
+                             unsigned char* stamp_out) {
   if (!key.on()) return text;
-  return text + announce_proof(key, text, answered_nonce, nonce);
+  unsigned char stamp[kStampBytes];
+  stamper.next(wall_seconds(), stamp);
+  if (stamp_out) memcpy(stamp_out, stamp, kStampBytes);
+  return text + announce_proof(key, text, answered_nonce, stamp);
 }
 
 Proof TrustState::check(const char* text, const unsigned char* answered_nonce,
-                        unsigned char* nonce) const {
+                        unsigned char* stamp) const {
   if (!key.on()) return Proof::kGood;
-  return check_announce(key, text, answered_nonce, nonce);
+  return check_announce(key, text, answered_nonce, stamp);
 }
 
 }  // namespace seek

@@ -6,10 +6,16 @@
 //
 // Wire additions, only ever sent by an object with a secret:
 //  - announcements (ADV, SRC, REP) carry a sixth line after the SMP line:
-//      "AUTH:" <32 hex digits: a fresh 16-byte nonce> ":" <64 hex digits: a MAC> CR LF
-//    The MAC is HMAC-SHA-256 under the key over a label, the nonce of the SRC being answered
-//    (REP only), the nonce and the five lines before it, byte for byte. Parsers that read by
+//      "AUTH:" <32 hex digits: a 16-byte stamp> ":" <64 hex digits: a MAC> CR LF
+//    The stamp says who made the proof and when: the sender's run (8 random bytes, drawn
+//    when its secret was set), the count of proofs it has made in that run (4 bytes, big
+//    endian, from 1) and its clock (UTC seconds, 4 bytes, big endian). The MAC is
+//    HMAC-SHA-256 under the key over a label, the stamp of the SRC being answered (REP
+//    only), the stamp and the five lines before it, byte for byte. Parsers that read by
 //    labels pass over the line.
+//    A REP is fresh by what it answers. ADV and SRC answer nothing, so a receiver takes one
+//    only while its clock is within kProofWindow of the receiver's and only once: it keeps,
+//    per run, the highest count taken and which of the 64 counts below it came (Freshness).
 //  - the negotiation, after the acknowledge: the client sends "NEGOAUTH <nc>", the server
 //    answers "NEGOAUTH <ns> <server MAC>", the client proves with "NEGOPROOF <client MAC>";
 //    nonces of 16 bytes, MACs over the role, both nonces and the connection's two ends.
@@ -25,6 +31,10 @@ namespace vash {
 namespace seek {
 
 constexpr size_t kNonceBytes = 16;
+constexpr size_t kStampBytes = 16;
+constexpr size_t kRunBytes = 8;
+// How far the clock in an ADV's or SRC's stamp may be from the receiver's, either way.
+constexpr int kProofWindowSecs = 60;
 constexpr size_t kMacBytes = 32;
 constexpr size_t kKeyBytes = 32;
 
@@ -70,16 +80,57 @@ bool same_mac(const unsigned char a[kMacBytes], const unsigned char b[kMacBytes]
 // What a received announcement proves.
 enum class Proof { kGood, kMissing, kWrong };
 
-// The AUTH line for the announcement `text` (the five lines, CR LF after each). `answered`
-// is the nonce of the SRC that a REP answers, null for ADV and SRC. The nonce drawn for the
-// line goes to `nonce` when not null.
+// The wall clock as stamps carry it: UTC seconds.
+uint32_t wall_seconds();
+
+// The sender's side of the stamps: its run and the count of proofs made in it.
+class Stamper {
+ public:
+  // A new run (its count starts again).
+  void renew();
+  // The stamp of the next proof, made at `now` (wall_seconds()).
+  void next(uint32_t now, unsigned char out[kStampBytes]);
+
+ private:
+  unsigned char run_[kRunBytes] = {0};
+  uint32_t count_ = 0;
+};
+
+// The AUTH line for the announcement `text` (the five lines, CR LF after each) with the
+// given stamp. `answered` is the stamp of the SRC that a REP answers, null for ADV and SRC.
 std::string announce_proof(const Key& key, const char* text, const unsigned char* answered,
-                           unsigned char* nonce = nullptr);
+                           const unsigned char stamp[kStampBytes]);
 // Checks the AUTH line of a received announcement (NUL-terminated). The line must be the
-// message's last. The nonce it carries goes to `nonce` when not null and the line is
+// message's last. The stamp it carries goes to `stamp` when not null and the line is
 // well-formed.
 Proof check_announce(const Key& key, const char* msg, const unsigned char* answered,
-                     unsigned char* nonce = nullptr);
+                     unsigned char* stamp = nullptr);
+// The clock in a stamp.
+uint32_t stamp_time(const unsigned char stamp[kStampBytes]);
+
+// The receiver's memory of the stamps it has taken, so that a proof counts once and only
+// while it is recent. Fed only stamps whose MAC was good.
+class Freshness {
+ public:
+  enum Verdict { kFresh, kStale, kRepeated };
+  // Takes the stamp if it is fresh: its clock within `window` seconds of `now` either way
+  // (*off: its clock minus `now`), and its count not taken before in its run.
+  Verdict take(const unsigned char stamp[kStampBytes], uint32_t now, int window, long* off);
+  void clear() { used_ = 0; }
+
+ private:
+  // Runs remembered; a new one takes the place of the one heard from longest ago.
+  static constexpr int kRuns = 64;
+  struct Run {
+    unsigned char id[kRunBytes];
+    uint32_t top;   // the highest count taken
+    uint64_t below; // bit i: count top - 1 - i was taken
+    uint64_t heard; // tick of the last stamp taken
+  };
+  Run runs_[kRuns] = {};
+  int used_ = 0;
+  uint64_t tick_ = 0;
+};
 
 // ---- the negotiation ----
 
@@ -98,22 +149,25 @@ void negotiation_mac(const Key& key, bool server, const unsigned char nc[kNonceB
 
 // ---- what an object keeps ----
 
-// An object's side of the secret: the key (off without one) and the nonces its announcements
-// are bound to. Kept under the object's lock.
+// An object's side of the secret: the key (off without one), its stamps, the stamps it has
+// taken, and those its announcements are bound to. Kept under the object's lock.
 struct TrustState {
   Key key;
-  unsigned char src_nonce[kNonceBytes] = {0};  // of the last SRC sent with a secret
-  unsigned char answered[kNonceBytes] = {0};   // of the last SRC answered with a secret
+  Stamper stamper;
+  Freshness taken;
+  unsigned char src_nonce[kStampBytes] = {0};  // stamp of the last SRC sent with a secret
+  unsigned char answered[kStampBytes] = {0};   // stamp of the last SRC answered with a secret
 
   bool on() const { return key.on(); }
-  // Sets the key from `len` bytes of `word` (an empty word clears it) and forgets the SRC
-  // answered. False when the crypto library is not available.
+  // Sets the key from `len` bytes of `word` (an empty word clears it), starts a new run of
+  // stamps and forgets the stamps taken and the SRC answered. False when the crypto library
+  // is not available.
   bool set(const char* word, size_t len);
-  // `text` with its AUTH line after it when a secret is set (announce_proof), else as it is.
-  std::string sign(const char* text, const unsigned char* answered_nonce,
-                   unsigned char* nonce) const;
+  // `text` with its AUTH line after it, stamped now, when a secret is set (announce_proof),
+  // else as it is. The stamp goes to `stamp` when not null.
+  std::string sign(const char* text, const unsigned char* answered_nonce, unsigned char* stamp);
   // What a received announcement proves; kGood without a secret (check_announce).
-  Proof check(const char* text, const unsigned char* answered_nonce, unsigned char* nonce) const;
+  Proof check(const char* text, const unsigned char* answered_nonce, unsigned char* stamp) const;
 };
 
 // ---- console lines about peers that fail ----

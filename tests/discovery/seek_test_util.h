@@ -60,6 +60,7 @@ inline SeekConfig fast_config() {
   c.stagger = 50ms;
   c.reply_time = 3000ms;
   c.backoff = 200ms;
+  c.first_wait = 300ms;
   return c;
 }
 
@@ -293,14 +294,18 @@ inline std::unique_ptr<SeekCore> make_core(const char* name, float sr = 44100,
   return core;
 }
 
-// Sends the peer's ADV to the core until its client connects to our negotiation server.
-inline int adv_until_connected(int listener, const std::string& adv) {
+// Sends the peer's ADV to the core until its client connects to our negotiation server;
+// `adv` makes each one (a peer with a secret stamps every announcement afresh).
+inline int adv_until_connected(int listener, const std::function<std::string()>& adv) {
   for (int i = 0; i < 30; i++) {
-    send_discovery(adv);
+    send_discovery(adv());
     int c = tcp_accept(listener, 100ms);
     if (c >= 0) return c;
   }
   return -1;
+}
+inline int adv_until_connected(int listener, const std::string& adv) {
+  return adv_until_connected(listener, [&adv] { return adv; });
 }
 
 inline bool has_outlets(const std::vector<Event>& ev) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <array>
 #include <deque>
 #include <regex>
 
@@ -46,17 +47,31 @@ seek::Key key_of(const std::string& secret) {
   return k;
 }
 
-// An announcement with the AUTH line a peer with `secret` adds.
-std::string with_proof(const std::string& text, const std::string& secret,
-                       const unsigned char* answered = nullptr) {
-  return text + seek::announce_proof(key_of(secret), text.c_str(), answered);
+// The stamps of the peers the tests play: one run, counted on.
+seek::Stamper& peer_stamps() {
+  static seek::Stamper s = [] {
+    seek::Stamper t;
+    t.renew();
+    return t;
+  }();
+  return s;
 }
 
-// The nonce of a received SRC's AUTH line.
+// An announcement with the AUTH line a peer with `secret` adds, stamped at `when` (now
+// unless told otherwise).
+std::string with_proof(const std::string& text, const std::string& secret,
+                       const unsigned char* answered = nullptr,
+                       uint32_t when = seek::wall_seconds()) {
+  unsigned char stamp[seek::kStampBytes];
+  peer_stamps().next(when, stamp);
+  return text + seek::announce_proof(key_of(secret), text.c_str(), answered, stamp);
+}
+
+// The stamp of a received SRC's AUTH line.
 bool src_nonce(const std::string& datagram, unsigned char nonce[seek::kNonceBytes]) {
   size_t at = datagram.find("AUTH:");
   return at != std::string::npos &&
-         seek::from_hex(datagram.c_str() + at + 5, seek::kNonceBytes, nonce);
+         seek::from_hex(datagram.c_str() + at + 5, seek::kStampBytes, nonce);
 }
 
 // The ends of a connection as the two sides see them.
@@ -382,9 +397,10 @@ TEST(SeekBounds, AFailedPeerCostsAShortBackOff) {
 
 // ---- the secret ----
 
-// With a secret, announcements carry one more line: a nonce and an HMAC-SHA-256 over the
-// text, computed here from the documented recipe with the library's primitives alone. The
-// secret itself is never sent or shown; cleared, the announcements are plain again.
+// With a secret, announcements carry one more line: a stamp (run, count, clock) and an
+// HMAC-SHA-256 over the text, computed here from the documented recipe with the library's
+// primitives alone. The secret itself is never sent or shown; cleared, the announcements are
+// plain again.
 TEST(SeekSecret, AnnouncementsCarryAProofAndNeverTheSecret) {
   NEED_PRIVATE_NETWORK();
   ASSERT_GE(sodium_init(), 0);
@@ -412,7 +428,8 @@ TEST(SeekSecret, AnnouncementsCarryAProofAndNeverTheSecret) {
   EXPECT_EQ(d->size(), 256u);
   EXPECT_EQ(d->find_first_not_of('\0', text.size() + rest.size()), std::string::npos);
   // key = HMAC(secret, "vashseek pairing key 1\0"); mac = HMAC(key, "vashseek announcement
-  // 1\0" 00 <16 zero bytes> nonce text).
+  // 2\0" 00 <16 zero bytes> stamp text); stamp = run (8 bytes), count, UTC seconds (4 bytes
+  // each, big endian).
   unsigned char key[32], mac[32], nonce[16];
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(secret.data()),
@@ -420,7 +437,7 @@ TEST(SeekSecret, AnnouncementsCarryAProofAndNeverTheSecret) {
   crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>("vashseek pairing key 1"), 23);
   crypto_auth_hmacsha256_final(&st, key);
   ASSERT_EQ(sodium_hex2bin(nonce, 16, m[1].str().c_str(), 32, nullptr, nullptr, nullptr), 0);
-  std::string msg = std::string("vashseek announcement 1", 24) + std::string(17, '\0');
+  std::string msg = std::string("vashseek announcement 2", 24) + std::string(17, '\0');
   msg.append(reinterpret_cast<char*>(nonce), 16);
   msg += text;
   crypto_auth_hmacsha256_init(&st, key, sizeof key);
@@ -428,6 +445,12 @@ TEST(SeekSecret, AnnouncementsCarryAProofAndNeverTheSecret) {
   crypto_auth_hmacsha256_final(&st, mac);
   EXPECT_EQ(m[2].str(), hex(mac, 32));
   EXPECT_EQ(d->find(secret), std::string::npos);
+  auto be32 = [](const unsigned char* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  };
+  const long at = static_cast<long>(be32(nonce + 12)), now = static_cast<long>(time(nullptr));
+  EXPECT_LE(std::abs(at - now), 5) << "the stamp carries the sender's clock";
+  EXPECT_GE(be32(nonce + 8), 1u);
 
   // A search asks with a proof too, and a fresh nonce each time.
   core->search("bass");
@@ -441,17 +464,23 @@ TEST(SeekSecret, AnnouncementsCarryAProofAndNeverTheSecret) {
                                                  "AUTH:[0-9a-f]{32}:[0-9a-f]{64}\r\n")))
       << *src;
   EXPECT_NE(src->substr(src->find("AUTH:"), 37), d->substr(d->find("AUTH:"), 37));
+  // The same run, counted on.
+  unsigned char src_stamp[16];
+  ASSERT_TRUE(src_nonce(*src, src_stamp));
+  EXPECT_EQ(memcmp(src_stamp, nonce, 8), 0);
+  EXPECT_GT(be32(src_stamp + 8), be32(nonce + 8));
 
   core->set_secret("", 0);
   EXPECT_TRUE(ev.wait_line("vashseek: secret cleared"));
   EXPECT_FALSE(core->has_secret());
   ASSERT_EQ(core->send_qarn_msg("ADV", 0), 256);
-  for (int i = 0; i < 5; i++) {
-    d = recv_datagram(group);
-    if (d && d->compare(0, 8, "Qarn-ADV") == 0) break;
-  }
-  ASSERT_TRUE(d);
-  EXPECT_EQ(*d, text + std::string(256 - text.size(), '\0')) << "plain once cleared";
+  // The change is announced too; what was signed before it may still be on its way, so the
+  // last announcement is the one that counts.
+  std::optional<std::string> last;
+  for (int i = 0; i < 10 && (d = recv_datagram(group, 1500ms)); i++)
+    if (d->compare(0, 8, "Qarn-ADV") == 0) last = d;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, text + std::string(256 - text.size(), '\0')) << "plain once cleared";
   ev.poll();
   for (auto& e : ev.all) EXPECT_EQ(e.text.find(secret), std::string::npos) << e.text;
 }
@@ -553,7 +582,7 @@ TEST(SeekSecret, StrangersNeverGetAConnect) {
     auto core = make_core("me");
     core->set_secret(secret.data(), secret.size());
     Events ev(*core);
-    Fd c(adv_until_connected(neg, with_proof(adv_text("peer1", ""), secret)));
+    Fd c(adv_until_connected(neg, [&] { return with_proof(adv_text("peer1", ""), secret); }));
     ASSERT_GE(c, 0) << cs.what << "\n" << ev.dump();
     EXPECT_EQ(read_line(c), "NEGOSTART\n\r") << cs.what;
     write_all(c, "NEGOACK\n\r");
@@ -703,6 +732,192 @@ TEST(SeekSecret, TheSameSecretPairsAsBefore) {
     const int p = std::stoi(out[0].substr(5));
     EXPECT_EQ(out[1], "connect 127.0.0.1 " + std::to_string(p + 1));
   }
+}
+
+// A stamp counts once, and only while its clock is within the window of ours either way; a
+// count below the highest of its run that comes late (two workers sent at once) counts once
+// while it is among the 64 remembered. Runs are told apart.
+TEST(SeekSecret, AStampCountsOnceAndWhileRecent) {
+  ASSERT_TRUE(seek::trust_ready());
+  const uint32_t now = 1800000000u;
+  seek::Stamper a, b;
+  a.renew();
+  b.renew();
+  auto stamp = [](seek::Stamper& s, uint32_t count, uint32_t when) {
+    std::array<unsigned char, seek::kStampBytes> out{};
+    seek::Stamper t = s;  // the same run at the count wanted
+    unsigned char tmp[seek::kStampBytes];
+    t.next(when, tmp);
+    memcpy(out.data(), tmp, seek::kRunBytes);
+    for (int i = 0; i < 4; i++) out[8 + i] = static_cast<unsigned char>(count >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++) out[12 + i] = static_cast<unsigned char>(when >> (24 - 8 * i));
+    return out;
+  };
+  using V = seek::Freshness::Verdict;
+  struct Step {
+    const char* what;
+    seek::Stamper* run;
+    uint32_t count;
+    long age;  // seconds before now (negative: after)
+    V want;
+  } steps[] = {
+      {"first of a run", &a, 5, 0, V::kFresh},
+      {"the same again", &a, 5, 0, V::kRepeated},
+      {"the next, dated a little earlier (a clock stepped back)", &a, 7, 20, V::kFresh},
+      {"one skipped, late", &a, 6, 0, V::kFresh},
+      {"that one again", &a, 6, 0, V::kRepeated},
+      {"far ahead in count", &a, 200, 0, V::kFresh},
+      {"more than 64 below the highest", &a, 100, 0, V::kRepeated},
+      {"another run, as old as the window allows", &b, 1, 60, V::kFresh},
+      {"another run, a second older than that", &b, 2, 61, V::kStale},
+      {"another run, a second too far ahead", &b, 3, -61, V::kStale},
+      {"a stale one does not count as taken", &b, 2, 0, V::kFresh},
+  };
+  seek::Freshness f;
+  for (auto& st : steps) {
+    long off = 0;
+    auto bytes = stamp(*st.run, st.count, static_cast<uint32_t>(now - st.age));
+    EXPECT_EQ(f.take(bytes.data(), now, seek::kProofWindowSecs, &off), st.want) << st.what;
+    EXPECT_EQ(off, -st.age) << st.what;
+  }
+}
+
+// A secret set after the first announcement (from a [loadbang], say) is announced at once
+// with its proof, not a period later; set again and again, it is announced at most once a
+// second, the last secret last.
+TEST(SeekSecret, ASecretSetLateIsAnnouncedAtOnce) {
+  NEED_PRIVATE_NETWORK();
+  Fd group(group_receiver());
+  auto core = make_core("abc", 44100, {"drums"});  // the period is 20 s
+  Events ev(*core);
+  auto first = recv_datagram(group);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->find("AUTH:"), std::string::npos);
+  const auto t0 = Clock::now();
+  core->set_secret("w0rd-one", 8);
+  auto d = recv_datagram(group);
+  ASSERT_TRUE(d) << "the secret was not announced";
+  EXPECT_LT(Clock::now() - t0, 2000ms);
+  EXPECT_EQ(seek::check_announce(key_of("w0rd-one"), d->c_str(), nullptr), seek::Proof::kGood)
+      << *d;
+
+  const auto t1 = Clock::now();
+  for (int i = 0; i < 50; i++) {
+    const std::string w = "w0rd-" + std::to_string(i);
+    core->set_secret(w.data(), w.size());
+    std::this_thread::sleep_for(20ms);
+  }
+  const double span = std::chrono::duration<double>(Clock::now() - t1).count();
+  std::vector<std::string> advs;
+  for (int i = 0; i < 100; i++) {
+    auto x = recv_datagram(group, 2500ms);
+    if (!x) break;
+    advs.push_back(*x);
+  }
+  ASSERT_FALSE(advs.empty());
+  EXPECT_LE(static_cast<double>(advs.size()), span + 2) << "announced more than once a second";
+  EXPECT_EQ(seek::check_announce(key_of("w0rd-49"), advs.back().c_str(), nullptr),
+            seek::Proof::kGood)
+      << "the last secret was not announced";
+}
+
+// Captured announcements sent again start nothing and are refused with one line per
+// address and cause: one from long ago or from a clock far ahead, and one taken already,
+// from the peer's own address or another. The real peer's next announcement is taken up at
+// once and pairs. A search sent again is not answered again.
+TEST(SeekSecret, ReplayedAnnouncementsCostTheRealPeerNothing) {
+  NEED_PRIVATE_NETWORK();
+  const std::string secret = "same-secret";
+  const uint32_t now = seek::wall_seconds();
+  // Lines about a stale proof from `from`, `age` seconds (give or take one, as the second
+  // turns) before or after this clock.
+  auto stale_lines = [](const Events& ev, const std::string& kind, const std::string& from,
+                        long age, const char* side) {
+    std::string ages = std::to_string(age - 1) + "|" + std::to_string(age) + "|" +
+                       std::to_string(age + 1);
+    const std::string addr = std::regex_replace(from, std::regex("\\."), "\\.");
+    std::regex rx("vashseek: " + kind + " from " + addr + " with a proof dated (" + ages +
+                  ") s " + side + " this machine's clock \\(60 s allowed\\), ignored");
+    size_t n = 0;
+    for (auto& e : ev.all) n += std::regex_match(e.text, rx);
+    return n;
+  };
+  {
+    Fd rep(tcp_listen_on("127.0.0.4", kReplyPort));
+    ASSERT_GE(rep, 0);
+    auto core = make_core("me", 44100, {"bass"});
+    core->set_secret(secret.data(), secret.size());
+    Events ev(*core);
+    std::this_thread::sleep_for(200ms);  // the listener is up
+    const std::string src = with_proof(kSrcAll, secret);
+    send_discovery_from(src, "127.0.0.4");
+    EXPECT_GE(Fd(tcp_accept(rep, 2000ms)), 0) << "the search was not answered\n" << ev.dump();
+    for (const std::string& d : {src, with_proof(kSrcAll, secret, nullptr, now - 3600)}) {
+      for (int i = 0; i < 3; i++) send_discovery_from(d, "127.0.0.4");
+      EXPECT_LT(Fd(tcp_accept(rep, 300ms)), 0) << "answered again\n" << ev.dump();
+    }
+    EXPECT_TRUE(ev.wait_line("vashseek: SRC from 127.0.0.4 repeats a proof already taken, ignored"))
+        << ev.dump();
+    EXPECT_EQ(stale_lines(ev, "SRC", "127.0.0.4", 3600, "before"), 1u) << ev.dump();
+  }
+
+  const char* peer = "127.0.0.3";
+  Fd real(tcp_listen_on(peer, kNegotiationPort));
+  Fd other(tcp_listen_on("127.0.0.4", kNegotiationPort));
+  Fd ahead(tcp_listen_on("127.0.0.5", kNegotiationPort));
+  ASSERT_TRUE(real >= 0 && other >= 0 && ahead >= 0);
+  auto core = make_core("me");
+  core->set_secret(secret.data(), secret.size());
+  Events ev(*core);
+  std::this_thread::sleep_for(200ms);
+  auto nothing_started = [&](const char* what) {
+    for (int l : {int(real), int(other), int(ahead)})
+      EXPECT_LT(Fd(tcp_accept(l, 30ms)), 0) << what << ": a negotiation was started\n"
+                                            << ev.dump();
+  };
+  const std::string adv = adv_text("peer1", "");
+  for (int i = 0; i < 3; i++) {
+    send_discovery_from(with_proof(adv, secret, nullptr, now - 86400), "127.0.0.4");
+    send_discovery_from(with_proof(adv, secret, nullptr, now + 3600), "127.0.0.5");
+    nothing_started("old or ahead");
+  }
+  EXPECT_TRUE(ev.wait([&](auto&) {
+    return stale_lines(ev, "ADV", "127.0.0.4", 86400, "before") == 1 &&
+           stale_lines(ev, "ADV", "127.0.0.5", 3600, "after") == 1;
+  })) << ev.dump();
+
+  // Taken once: the negotiation it starts fails (the peer hangs up), the peer's short
+  // back-off passes, then the announcement comes again from both addresses.
+  const std::string captured = with_proof(adv, secret);
+  send_discovery_from(captured, peer);
+  {
+    Fd c(tcp_accept(real, 2000ms));
+    ASSERT_GE(c, 0) << ev.dump();
+  }
+  ASSERT_TRUE(ev.wait_line("vashseek: connection probably closed during sockGets")) << ev.dump();
+  std::this_thread::sleep_for(400ms);
+  for (int i = 0; i < 3; i++) {
+    send_discovery_from(captured, "127.0.0.4");
+    send_discovery_from(captured, peer);
+    nothing_started("replayed");
+  }
+  for (const char* from : {"127.0.0.4", peer})
+    EXPECT_TRUE(ev.wait_line("vashseek: ADV from " + std::string(from) +
+                             " repeats a proof already taken, ignored"))
+        << ev.dump();
+  // The real peer: taken up at its first announcement, and paired.
+  send_discovery_from(with_proof(adv, secret), peer);
+  Fd c(tcp_accept(real, 1000ms));
+  ASSERT_GE(c, 0) << "the real peer was held back\n" << ev.dump();
+  EXPECT_TRUE(peer_server(c, secret)) << ev.dump();
+  ASSERT_TRUE(ev.wait(has_outlets)) << ev.dump();
+  const auto out = ev.outlets();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].rfind("connect 127.0.0.3 ", 0), 0u) << out[1];
+  for (const char* from : {"127.0.0.4", peer})
+    EXPECT_EQ(ev.count_line("vashseek: ADV from " + std::string(from) +
+                            " repeats a proof already taken, ignored"),
+              1u);
 }
 
 // Without a secret nothing changes: the AUTH line of a peer that has one is passed over,

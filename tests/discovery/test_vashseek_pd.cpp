@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <deque>
+#include <iostream>
 #include <memory>
 #include <regex>
 
@@ -215,32 +216,50 @@ void hostile(const std::atomic<bool>& stop, const std::string& ip) {
 }  // namespace
 
 TEST(VashseekPd, TwoInstancesAnnounceDiscoverAndLink) {
-  lab::Lan lan(2);
-  NEED_LAN(lan);
-  auto a = start_host(lan, 0, {"alpha", {}, ""});
-  auto b = start_host(lan, 1, {"beta", {}, ""});
-  ASSERT_TRUE(a->wait_ready()) << a->log();
-  ASSERT_TRUE(b->wait_ready()) << b->log();
-  // The first announcements go out before the other side listens; the next ones, 20 s
-  // later, are heard by both at about the same moment, so each may open a negotiation
-  // towards the other. One of them is refused: each side gets one pair of messages.
-  ASSERT_TRUE(wait_until([&] { return !links(*a).empty() && !links(*b).empty(); }, 40000ms))
-      << a->log() << "----\n" << b->log();
-  std::this_thread::sleep_for(1500ms);  // a second negotiation, if any, is done by now
-  auto la = links(*a), lb = links(*b);
-  EXPECT_EQ(la.size(), 1u) << show(la) << "\n" << a->log();
-  EXPECT_EQ(lb.size(), 1u) << show(lb) << "\n" << b->log();
-  // Each side's own ADV came back to it and was passed over: nobody links to itself.
-  expect_complementary(la, lab::Lan::address(0), lb, lab::Lan::address(1));
-  expect_complementary(lb, lab::Lan::address(1), la, lab::Lan::address(0));
-  EXPECT_TRUE(a->lines_matching("couldn't create").empty()) << a->log();
+  struct Case {
+    const char* what;
+    std::vector<std::string> on_load;
+  } cases[] = {
+      {"defaults", {}},
+      {"a secret set from a [loadbang]", {"secret pair-w0rd"}},
+  };
+  for (auto& cs : cases) {
+    lab::Lan lan(2);
+    NEED_LAN(lan);
+    auto a = start_host(lan, 0, {"alpha", cs.on_load, ""});
+    auto b = start_host(lan, 1, {"beta", cs.on_load, ""});
+    ASSERT_TRUE(a->wait_ready()) << a->log();
+    ASSERT_TRUE(b->wait_ready()) << b->log();
+    const auto ready = Clock::now();
+    // Each first announcement waits until its object listens and its server is up (about
+    // 2 s after creation, with the proof of a secret set at load), so both hear the other's
+    // first one and may open a negotiation towards the other at about the same moment. One
+    // of them is refused: each side gets one pair of messages. That takes 3 s from creation;
+    // the rest of the bound is for a loaded machine, far below the 20 s period.
+    ASSERT_TRUE(wait_until([&] { return !links(*a).empty() && !links(*b).empty(); }, 6000ms))
+        << cs.what << "\n" << a->log() << "----\n" << b->log();
+    std::cout << "[          ] " << cs.what << ": paired "
+              << std::chrono::duration_cast<Ms>(Clock::now() - ready).count()
+              << " ms after both Pds were ready\n";
+    std::this_thread::sleep_for(1500ms);  // a second negotiation, if any, is done by now
+    auto la = links(*a), lb = links(*b);
+    EXPECT_EQ(la.size(), 1u) << cs.what << ": " << show(la) << "\n" << a->log();
+    EXPECT_EQ(lb.size(), 1u) << cs.what << ": " << show(lb) << "\n" << b->log();
+    // Each side's own ADV came back to it and was passed over: nobody links to itself.
+    expect_complementary(la, lab::Lan::address(0), lb, lab::Lan::address(1));
+    expect_complementary(lb, lab::Lan::address(1), la, lab::Lan::address(0));
+    EXPECT_TRUE(a->lines_matching("couldn't create").empty()) << a->log();
+    for (auto* pd : {a.get(), b.get()})
+      EXPECT_TRUE(pd->lines_matching("proof").empty()) << cs.what << "\n" << pd->log();
+  }
 }
 
 TEST(VashseekPd, SearchByTagLinksOnlyTheMatchingPeer) {
   lab::Lan lan(3);
   NEED_LAN(lan);
-  // B and C search for nothing, so their listeners take up no announcement.
-  auto a = start_host(lan, 0, {"alpha", {"list keys"}, ""});
+  // All three search for nothing at first, so no listener takes up the others' first
+  // announcements, which all three hear: A's link can come from its search alone.
+  auto a = start_host(lan, 0, {"alpha", {"list keys", "search zzz"}, ""});
   auto b = start_host(lan, 1, {"beta", {"list drums", "search zzz"}, ""});
   auto c = start_host(lan, 2, {"gamma", {"list bass", "search zzz"}, ""});
   for (auto* pd : {a.get(), b.get(), c.get()}) ASSERT_TRUE(pd->wait_ready()) << pd->log();
@@ -314,17 +333,30 @@ TEST(VashseekPd, AnnouncementsFilteredBySearchText) {
 TEST(VashseekPd, AFailedConnectIsTriedAgainOnTheNextAnnouncement) {
   lab::Lan lan(2);
   NEED_LAN(lan);
-  // A listens first and takes up every announcement. B's first ADV goes out before B's
-  // negotiation server listens, so A's first try is refused; B takes up no announcement.
-  // A must listen again and link on B's next ADV, 20 s later.
+  // A listens first and takes up every announcement. Another program on B's host holds the
+  // negotiation port, so B's first ADV goes out (after its short wait for its server) while
+  // nothing listens there: A's first try is refused; B takes up no announcement. A must
+  // listen again and link on B's next ADV, which B sends as soon as its server has the port.
   auto a = start_host(lan, 0, {"alpha", {"list keys"}, ""});
   ASSERT_TRUE(a->wait_ready()) << a->log();
   std::this_thread::sleep_for(1500ms);  // A's listener is up
+  std::atomic<bool> held{false};
+  auto holder = std::make_unique<Stranger>(lan, 1, [&held](const std::atomic<bool>& stop) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(8022);
+    held = bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;  // bound, not listening
+    for (int i = 0; i < 1500 && !stop; i++) std::this_thread::sleep_for(20ms);
+    close(s);
+  });
+  ASSERT_TRUE(wait_until([&] { return held.load(); }, 2000ms));
   auto b = start_host(lan, 1, {"beta", {"list bass", "search zzz"}, ""});
   ASSERT_TRUE(b->wait_ready()) << b->log();
-  ASSERT_TRUE(a->wait_for("^error: could not connect to peer on port 8022$", 5000ms))
+  ASSERT_TRUE(a->wait_for("^error: could not connect to peer on port 8022$", 8000ms))
       << a->log();
-  ASSERT_TRUE(wait_until([&] { return !links(*a).empty() && !links(*b).empty(); }, 30000ms))
+  holder.reset();  // B's server takes the port at its next try, within 5 s
+  ASSERT_TRUE(wait_until([&] { return !links(*a).empty() && !links(*b).empty(); }, 12000ms))
       << a->log() << "----\n" << b->log();
   auto la = links(*a), lb = links(*b);
   ASSERT_EQ(la.size(), 1u) << show(la);
