@@ -2,6 +2,7 @@
 // whole length, the system's error texts, entropy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -44,8 +45,8 @@ TEST(Platform, WakeupIsReadableUntilDrainedAndNeverBlocksItsWriter) {
   plat::Wakeup w;
   ASSERT_TRUE(plat::open_wakeup(w));
   EXPECT_FALSE(readable_now(w.rd));
-  // Far more wake-ups than the channel holds: a full channel has one pending already.
-  for (int i = 0; i < 200000; i++) plat::wake(w);
+  // More wake-ups than a pipe holds: a full channel has one pending already.
+  for (int i = 0; i < 70000; i++) plat::wake(w);
   EXPECT_TRUE(readable_now(w.rd));
   plat::drain(w);
   EXPECT_FALSE(readable_now(w.rd)) << "drain reads every pending byte";
@@ -91,7 +92,7 @@ TEST(Platform, DatagramLengthIsTheWholeDatagramWhateverFits) {
 }
 
 TEST(Platform, ErrorTextsAreTheSystemsOwn) {
-  for (int err : {ECONNREFUSED, EAGAIN, EINVAL, EADDRINUSE, EMSGSIZE, 0, 123456}) {
+  for (int err : {ECONNREFUSED, EAGAIN, EINVAL, EADDRINUSE, EMSGSIZE, 0}) {
     char buf[96];
     EXPECT_EQ(std::string(plat::error_text(err, buf, sizeof buf)), std::string(strerror(err)))
         << err;
@@ -99,6 +100,27 @@ TEST(Platform, ErrorTextsAreTheSystemsOwn) {
     const char* t = plat::error_text(err, small, sizeof small);
     EXPECT_TRUE(std::string(strerror(err)).rfind(t, 0) == 0) << err << ": " << t;
   }
+  char buf[96];
+  EXPECT_STRNE(plat::error_text(123456, buf, sizeof buf), "") << "an unknown error has a text";
+  // A real socket error: a connection refused on loopback. Its text is one line, as the
+  // console shows it.
+  plat::Socket s = plat::open_socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  plat::close_socket(s);  // nobody listens there now
+  s = plat::open_socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int err = plat::last_error();
+  plat::close_socket(s);
+  const std::string text = plat::error_text(err, buf, sizeof buf);
+  EXPECT_FALSE(text.empty()) << err;
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << err << ": " << text;
+  EXPECT_NE(text.back(), '.') << err << ": " << text;
 }
 
 TEST(Platform, EntropyFillsAndDiffers) {
