@@ -8,7 +8,6 @@
 #include "seek_core.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
