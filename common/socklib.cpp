@@ -47,6 +47,7 @@ int fail_with(int err, int sock, int* listener) {
 extern "C" {
 
 int atoport(const char* service, const char* proto) {
+  vash::plat::start_sockets();
   if (struct servent* serv = getservbyname(service, proto)) return serv->s_port;
   char* end = nullptr;
   errno = 0;
