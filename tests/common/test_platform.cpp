@@ -1,15 +1,20 @@
-// The platform layer where it carries logic of its own: the wake-up channels, a datagram's
-// whole length, the system's error texts, entropy.
+// The platform layer where it carries logic of its own: the wake-up channels (and the stop
+// token and hand-over built on them), a datagram's whole length, the system's error texts,
+// entropy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "handover.h"
 #include "platform.h"
+#include "stop_token.h"
 
 namespace plat = vash::plat;
 
@@ -65,6 +70,32 @@ TEST(Platform, LatchStaysReadableOnceSet) {
   plat::wake(w);
   for (int i = 0; i < 3; i++) EXPECT_TRUE(readable_now(w.rd)) << "look " << i;
   plat::close_wakeup(w);
+}
+
+TEST(Platform, AStopEndsAWaitOnAnotherThreadAndAHandoverWakesItsPoll) {
+  UdpPair u;  // its receiving socket never becomes readable
+  ASSERT_GE(u.rx, 0);
+  vash::StopToken tok;
+  vash::Handover h;
+  ASSERT_TRUE(h.ok());
+  bool waited = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread worker([&] {
+    waited = tok.wait_fd(u.rx, POLLIN);
+    h.wake();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tok.stop();
+  plat::PollFd p{h.fd(), POLLIN, 0};
+  EXPECT_EQ(plat::poll(&p, 1, 5000), 1) << "the worker's wake-up reaches the poll";
+  worker.join();
+  EXPECT_FALSE(waited) << "a stopped wait says so";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  h.clear();
+  EXPECT_FALSE(readable_now(h.fd()));
+  EXPECT_EQ(tok.wait_fd_for(u.rx, POLLIN, std::chrono::milliseconds(1000)),
+            vash::StopToken::Wait::kStopped)
+      << "a stop holds for every later wait";
 }
 
 TEST(Platform, DatagramLengthIsTheWholeDatagramWhateverFits) {
