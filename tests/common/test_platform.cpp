@@ -25,17 +25,23 @@ bool readable_now(plat::Socket s) {
   return plat::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
+// Binds `s` to a free port on loopback and returns its address.
+sockaddr_in bind_loopback(plat::Socket s) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  return a;
+}
+
 // A UDP socket on loopback and a second one connected to it.
 struct UdpPair {
   plat::Socket rx = plat::open_socket(AF_INET, SOCK_DGRAM, 0);
   plat::Socket tx = plat::open_socket(AF_INET, SOCK_DGRAM, 0);
   UdpPair() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    sockaddr_in a = bind_loopback(rx);
     EXPECT_EQ(connect(tx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
   ~UdpPair() {
@@ -137,12 +143,7 @@ TEST(Platform, ErrorTextsAreTheSystemsOwn) {
   // console shows it.
   plat::Socket s = plat::open_socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(s, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const sockaddr_in a = bind_loopback(s);
   plat::close_socket(s);  // nobody listens there now
   s = plat::open_socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_NE(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
