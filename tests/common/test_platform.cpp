@@ -146,7 +146,7 @@ TEST(Platform, ErrorTextsAreTheSystemsOwn) {
   const sockaddr_in a = bind_loopback(s);
   plat::close_socket(s);  // nobody listens there now
   s = plat::open_socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_NE(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_NE(connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
   const int err = plat::last_error();
   plat::close_socket(s);
   const std::string text = plat::error_text(err, buf, sizeof buf);
