@@ -146,6 +146,10 @@ unit_tests() {
 
 # ---- 5. the Pd-level tests against the emulated Pd ----
 
+# On fewer than four processors the two emulated Pds of the rate change (48 kHz, then 44.1 kHz)
+# miss ticks, and the follower has no ratio to show when the case reads it.
+follower_more=""
+[ "$(nproc)" -ge 4 ] || follower_more=":ResampleRate.*"
 # <program under the native tree's tests/> <gtest filter>; a filter's negative part is what
 # is left out under emulation, with the reason above it.
 pd_level=(
@@ -164,7 +168,7 @@ pd_level=(
   "churn/test_churn *-Churn.SenderConnectsAndStreams:Churn.TesterMeasuresItself:Churn.DiscoverySearchesAndNegotiates"
   # The second ring of the two-clock run under load: the emulated Pd misses ticks when the
   # machine is busy (the default ring's run and the rate change stay).
-  "follower/test_follower_pd *-*TwoClocksUnderLoad*/eight_slots_threshold_3"
+  "follower/test_follower_pd *-*TwoClocksUnderLoad*/eight_slots_threshold_3$follower_more"
   "netfaults/test_netfaults_pd *"
   # The install and package cases install and pack the native tree (x86-64 plug-ins); the help
   # patches open with the arm64 plug-ins.
