@@ -400,6 +400,49 @@ TEST(Kernels, DecodeEverySixteenBitValue) {
       }
 }
 
+// The wire does not depend on the processor: the bytes the chosen path writes for a fixed set
+// of samples (every 397133rd float bit pattern, NaNs and infinities among them, and a sweep of
+// [-1, 1] with both signs), in 1 to 32 channels, and the floats it decodes from them in either
+// byte order, hash to the same figure on every target. (Taken on x86-64, where the vector
+// paths agree with the scalar one, as the tests above show.)
+TEST(Kernels, WireBytesAreTheSameOnEveryProcessor) {
+  std::vector<float> samples;
+  for (uint64_t b = 0; b <= 0xffffffffu; b += 397133) samples.push_back(float_of(static_cast<uint32_t>(b)));
+  for (uint32_t b = 0; b <= 0x3f800000u; b += 24461) {
+    samples.push_back(float_of(b));
+    samples.push_back(-float_of(b));
+  }
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  auto mix = [&h](const void* p, size_t n) {
+    for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const uint8_t*>(p)[i]) * 1099511628211ull;
+  };
+  constexpr int kFrames = 128;
+  std::vector<float> block(static_cast<size_t>(kMaxChannels) * kFrames);
+  std::vector<float> decoded(block.size());
+  std::vector<uint8_t> wire(block.size() * 4);
+  for (int format : {FORMAT_FLOAT, FORMAT_16BIT, FORMAT_8BIT})
+    for (int nch : {1, 2, 3, 8, 32}) {
+      const float* in[kMaxChannels];
+      float* out[kMaxChannels];
+      for (int c = 0; c < nch; c++) {
+        in[c] = block.data() + static_cast<size_t>(c) * kFrames;
+        out[c] = decoded.data() + static_cast<size_t>(c) * kFrames;
+      }
+      const size_t per_packet = static_cast<size_t>(nch) * kFrames;
+      for (size_t base = 0; base < samples.size(); base += per_packet) {
+        for (size_t i = 0; i < per_packet; i++) block[i] = samples[(base + i) % samples.size()];
+        const size_t bytes = encode_block(format, in, nch, kFrames, wire.data());
+        ASSERT_EQ(bytes, per_packet * bytes_per_sample(format));
+        mix(wire.data(), bytes);
+        for (bool swap : {false, true}) {
+          ASSERT_TRUE(decode_block(format, swap, wire.data(), nch, 0, kFrames, out));
+          mix(decoded.data(), per_packet * sizeof(float));
+        }
+      }
+    }
+  EXPECT_EQ(h, 0x1c2963d329d538c8ull) << "digest 0x" << std::hex << h;
+}
+
 TEST(Kernels, ChosenPathIsOneOfThem) {
   const codec::Kernels& chosen = codec::chosen_kernels();
   auto paths = vector_paths();

@@ -616,6 +616,8 @@ TEST(JitterRing, HostileDatagramsThenAValidStream) {
     if (!in_headers && !in_data && !in_scratch) bad_reads++;
   };
 
+  // The draws are made one statement each: the order in which a call's arguments are
+  // evaluated differs between compilers and targets, and the fuzz must be the same on all.
   std::mt19937 rng(20261222);
   auto pick = [&](int lo_, int hi_) { return std::uniform_int_distribution<int>(lo_, hi_)(rng); };
   const int blocks[] = {1, 2, 4, 8, 16, 32, 64, 128};
@@ -628,21 +630,31 @@ TEST(JitterRing, HostileDatagramsThenAValidStream) {
         for (auto& b : d) b = static_cast<uint8_t>(pick(0, 255));
         break;
       }
-      case 1:  // a header with hostile fields
-        d = header(pick(-128, 127), pick(-128, 127), pick(0, 1) ? pick(-5000, 5000) : static_cast<int>(rng()),
-                   pick(0, 2));
+      case 1: {  // a header with hostile fields
+        const int order = pick(0, 2);
+        const int size = pick(0, 1) ? pick(-5000, 5000) : static_cast<int>(rng());
+        const int channels = pick(-128, 127);
+        d = header(pick(-128, 127), channels, size, order);
         break;
-      case 2:  // a plausible header for this ring, in any format and order
-        d = header(std::vector<int>{1, 10, 11, 30, 31, 99}[pick(0, 5)], pick(0, kOutlets),
-                   pick(0, ring.slot_bytes()), pick(0, 1));
+      }
+      case 2: {  // a plausible header for this ring, in any format and order
+        const int order = pick(0, 1);
+        const int size = pick(0, ring.slot_bytes());
+        const int channels = pick(0, kOutlets);
+        d = header(std::vector<int>{1, 10, 11, 30, 31, 99}[pick(0, 5)], channels, size, order);
         break;
-      case 3:  // a short or long header
-        d = header(1, pick(0, kOutlets), pick(0, 2000));
+      }
+      case 3: {  // a short or long header
+        const int size = pick(0, 2000);
+        d = header(1, pick(0, kOutlets), size);
         d.resize(pick(0, 40));
         break;
-      case 4:  // an oversized payload
-        d.assign(pick(ring.slot_bytes(), 20000), static_cast<uint8_t>(pick(0, 255)));
+      }
+      case 4: {  // an oversized payload
+        const auto byte = static_cast<uint8_t>(pick(0, 255));
+        d.assign(pick(ring.slot_bytes(), 20000), byte);
         break;
+      }
       default:  // an empty datagram
         break;
     }
