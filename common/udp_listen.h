@@ -11,7 +11,7 @@ struct UdpListen {
   bool created = false;          // socket() succeeded: the port is announced before binding
   bool reuse_failed = false;     // SO_REUSEADDR could not be set (the socket is used all the same)
   const char* failed = nullptr;  // "socket" or "bind" when fd is -1
-  int err = 0;                   // errno of the failed call
+  int err = 0;                   // the failed call's socket error
   int rcvbuf = 0;                // receive buffer the kernel granted, in bytes
 };
 
@@ -21,7 +21,8 @@ constexpr int kReceiveBuffer = 1 << 20;
 
 // Binds the low 16 bits of `port` (so 70000 binds 4464), with address reuse and a receive
 // buffer of kReceiveBuffer bytes where the kernel allows it. The socket stays blocking: it is
-// read only when poll has found it readable (or with MSG_DONTWAIT).
+// read only when poll has found it readable, or through plat::recv_datagram, which never
+// waits.
 UdpListen open_udp_listener(int port);
 
 }  // namespace vash

@@ -30,11 +30,10 @@
 //
 // Workers never call Pd: their console lines and the "port"/"connect" outlet messages go
 // into an event queue and Pd's thread is woken through the Handover to drain it. Every
-// blocking wait of a worker is interruptible through a StopToken (sleeps, polls beside an
-// eventfd, watched connections shut down), so stop() ends and joins every worker promptly.
+// blocking wait of a worker is interruptible through a StopToken (sleeps, polls beside a
+// latch, watched connections shut down), so stop() ends and joins every worker promptly.
 #pragma once
 
-#include <netinet/in.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -49,6 +48,7 @@
 #include <vector>
 
 #include "handover.h"
+#include "platform.h"
 #include "seek_link.h"
 #include "seek_negotiation.h"
 #include "seek_texts.h"
