@@ -28,6 +28,9 @@ struct SendingOptions {
   int default_port;       // port of a connect that gives none
   // The latency tester's ways (read by the constructor only); nullptr: the sender's.
   const TesterPolicy* tester = nullptr;
+  // Channels in effect from the start, where not one per inlet (a multichannel cord's room
+  // is larger than the stream it starts with); 0: one per inlet.
+  int channels = 0;
 };
 
 class SendingHalf final : SenderHost {
@@ -39,6 +42,7 @@ class SendingHalf final : SenderHost {
         knows_compressed_(!o.tester) {
     core_->set_default_port(o.default_port);
     if (o.tester && o.tester->stamp) core_->number_from(o.tester->stamp);
+    if (o.channels > 0) core_->start_with_channels(o.channels);
   }
   SendingHalf(const SendingHalf&) = delete;
   SendingHalf& operator=(const SendingHalf&) = delete;
