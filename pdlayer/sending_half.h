@@ -56,6 +56,9 @@ class SendingHalf final : SenderHost {
   void onoff(t_floatarg f);  // 0 disconnects, anything else connects to the last host
   void host(t_symbol* host);
   void channels(t_floatarg n);
+  // Counts of `channels` above `limit` are clamped to it (the channels a multichannel cord
+  // brings in; the inlets otherwise).
+  void limit_channels(int limit) { limit_ = limit; }
   void format(t_symbol* name);
   // bang: format, channels, framesize, bitrate, then ipaddr on the info outlet. A class
   // that reports more in between calls the two parts itself.
@@ -100,6 +103,7 @@ class SendingHalf final : SenderHost {
   t_outlet* state_ = nullptr;
   t_outlet* info_ = nullptr;
   int wakeup_fd_ = -1;
+  int limit_ = kMaxChannels;
 };
 
 // "signal vector size too large (needs to be even divisor of <frames>)", the refusal of a DSP

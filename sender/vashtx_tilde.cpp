@@ -63,8 +63,9 @@ static void vashtx_tilde_dsp(t_vashtx* x, t_signal** sp) {
                          cord, vash::kMaxChannels);
         return;
       }
-      // The cord sets the stream's channels when it changes, so a `channels` message holds
-      // until the patch is wired anew.
+      // The cord sets the stream's channels when it changes, so a `channels` message (at
+      // most the cord's) holds until the patch is wired anew.
+      x->tx.limit_channels(cord);
       if (cord != x->cord) x->tx.channels(cord);
       x->cord = cord;
       for (int c = 0; c < x->tx.inlets(); c++)
@@ -103,6 +104,7 @@ static void* vashtx_tilde_new(t_symbol*, int argc, t_atom* argv) {
   }
   x->multi = multi;
   x->cord = channels;
+  if (multi) x->tx.limit_channels(channels);
   if (!multi)
     for (int i = 1; i < channels; i++) inlet_new(&x->x_obj, &x->x_obj.ob_pd, &s_signal, &s_signal);
   t_outlet* state = outlet_new(&x->x_obj, &s_float);

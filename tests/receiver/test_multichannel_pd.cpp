@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Pd054, Multichannel, ::testing::Values(8, 32),
                          [](const auto& info) { return "x" + std::to_string(info.param); });
 
 // The cord's channel count is the stream's: a wider cord than N sets it (with the line of a
-// `channels` message), a cord of more channels than a stream carries is refused with a line
+// `channels` message, which then counts up to the cord's channels), a cord of more channels than a stream carries is refused with a line
 // and nothing is sent. The -m receiver has one signal outlet: its info outlet is the third.
 TEST(Multichannel, TheCordSetsTheChannels) {
   NEED_MULTICHANNEL_HOST(host);
@@ -208,6 +208,11 @@ TEST(Multichannel, TheCordSetsTheChannels) {
   const size_t mark = pd.line_count();
   pd.send("tx bang");
   ASSERT_TRUE(pd.wait_for("^txinfo: channels 3$", 5000ms, mark)) << pd.log();
+  // A `channels` message counts up to the cord's channels.
+  pd.send("tx channels 8");
+  EXPECT_TRUE(pd.wait_for("^vashtx~: channels set to 3$", 5000ms, mark)) << pd.log();
+  pd.send("tx channels 2");
+  EXPECT_TRUE(pd.wait_for("^vashtx~: channels set to 2$", 5000ms, mark)) << pd.log();
   EXPECT_EQ(info_value(vt::info(pd), "channels"), "0") << "no stream yet, but the outlet is there";
   EXPECT_TRUE(pd.lines_matching("needs Pd 0.54").empty()) << pd.log();
 }
