@@ -39,6 +39,11 @@ bool probe() {
 
 bool available() { return set_multi_out != nullptr; }
 
+t_class* beside(const t_class* plain, t_method free, size_t size) {
+  if (!probe()) return nullptr;
+  return class_new(gensym(class_getname(plain)), nullptr, free, size, kClassMultichannel, A_NULL);
+}
+
 int channels(const t_signal* s) {
   int n;
   std::memcpy(&n, reinterpret_cast<const char*>(s) + offsetof(SignalHead, s_nchans), sizeof n);

@@ -6,6 +6,8 @@
 
 #include <m_pd.h>
 
+#include <cstddef>
+
 #include "console.h"
 
 namespace vash {
@@ -19,6 +21,11 @@ namespace multichannel {
 // Looks at the host once, in the plug-in's setup: true when it has multichannel cords.
 bool probe();
 bool available();
+
+// Where the host has multichannel cords: a class named as `plain`, with its free method and
+// size, that takes them, and that Pd makes objects of only through `plain`'s creator (it has
+// none of its own); the caller adds the same methods to it. nullptr on an older host.
+t_class* beside(const t_class* plain, t_method free, size_t size);
 
 // The number of channels of a signal handed to a dsp method of a multichannel class.
 // Only where available().

@@ -214,10 +214,7 @@ VASH_EXPORT void vashrx_tilde_setup(void) {
   vashrx_class = class_new(gensym("vashrx~"), vash::newmethod(vashrx_tilde_new),
                            vash::method(vashrx_tilde_free), sizeof(t_vashrx), 0, A_GIMME, 0);
   add_methods(vashrx_class);
-  // No creator of its own: Pd makes these objects only through the one above.
-  if (vash::multichannel::probe()) {
-    vashrx_multi_class = class_new(gensym("vashrx~"), nullptr, vash::method(vashrx_tilde_free),
-                                   sizeof(t_vashrx), vash::kClassMultichannel, A_NULL);
-    add_methods(vashrx_multi_class);
-  }
+  vashrx_multi_class =
+      vash::multichannel::beside(vashrx_class, vash::method(vashrx_tilde_free), sizeof(t_vashrx));
+  if (vashrx_multi_class) add_methods(vashrx_multi_class);
 }

@@ -134,10 +134,7 @@ VASH_EXPORT void vashtx_tilde_setup(void) {
   vashtx_class = class_new(gensym("vashtx~"), vash::newmethod(vashtx_tilde_new),
                            vash::method(vashtx_tilde_free), sizeof(t_vashtx), 0, A_GIMME, 0);
   add_methods(vashtx_class);
-  // No creator of its own: Pd makes these objects only through the one above.
-  if (vash::multichannel::probe()) {
-    vashtx_multi_class = class_new(gensym("vashtx~"), nullptr, vash::method(vashtx_tilde_free),
-                                   sizeof(t_vashtx), vash::kClassMultichannel, A_NULL);
-    add_methods(vashtx_multi_class);
-  }
+  vashtx_multi_class =
+      vash::multichannel::beside(vashtx_class, vash::method(vashtx_tilde_free), sizeof(t_vashtx));
+  if (vashtx_multi_class) add_methods(vashtx_multi_class);
 }
