@@ -131,6 +131,14 @@ void wake(const Wakeup& w);
 // Reads every pending wake-up byte.
 void drain(const Wakeup& w);
 
+// ---- the host program ----
+
+// A function of the program that loaded the plug-in (Pd), looked up by name at run time: for
+// the functions only later versions of the host have, so that one build serves the older
+// ones too. nullptr when the host has none of that name. POSIX: dlsym over the program and
+// what it loaded; Windows: pd.dll, where Pd keeps its API, then the program itself.
+void* host_function(const char* name);
+
 // ---- the rest ----
 
 // Fills `buf` from the system's entropy; returns how many bytes it filled (n unless the

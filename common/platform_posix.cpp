@@ -2,6 +2,7 @@
 // this file, each with a plain-POSIX way beside it.
 #include "platform.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -203,6 +204,8 @@ void drain(const Wakeup& w) {
   while (read(w.rd, buf, sizeof buf) > 0) {
   }
 }
+
+void* host_function(const char* name) { return dlsym(RTLD_DEFAULT, name); }
 
 size_t system_entropy(unsigned char* buf, size_t n) {
   size_t got = 0;

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <mutex>
 #include <vector>
 
@@ -247,6 +248,15 @@ void drain(const Wakeup& w) {
   char buf[64];
   while (recv(handle(w.rd), buf, sizeof buf, 0) > 0) {
   }
+}
+
+void* host_function(const char* name) {
+  for (const char* module : {"pd.dll", static_cast<const char*>(nullptr)}) {
+    HMODULE m = GetModuleHandleA(module);
+    if (!m) continue;
+    if (FARPROC f = GetProcAddress(m, name)) return reinterpret_cast<void*>(f);
+  }
+  return nullptr;
 }
 
 size_t system_entropy(unsigned char* buf, size_t n) {

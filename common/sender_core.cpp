@@ -149,6 +149,13 @@ void SenderCore::channels(float n, SenderHost& out) {
   tell(out, Cause::kChannelsSet, count);
 }
 
+void SenderCore::start_with_channels(int n) {
+  const int count = n < 0 ? 0 : n > ninlets_ ? ninlets_ : n;
+  std::lock_guard<std::mutex> g(lock_);
+  pending_channels_ = count;
+  tag_.channels = static_cast<int8_t>(count);
+}
+
 void SenderCore::format(const char* name, SenderHost& out) {
   static const struct {
     const char* keyword;

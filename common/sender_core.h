@@ -56,6 +56,9 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
   void onoff(float f, SenderHost& out);
   void channels(float n, SenderHost& out);
   void format(const char* name, SenderHost& out);
+  // Before the first perform: the channel count in effect from the start (clamped to the
+  // inlets), where it is not all of them. No line.
+  void start_with_channels(int n);
   // Port used by connect when it is given none, or 0 (8000 unless set).
   void set_default_port(int port);
   // The object is going away: a worker still resolving a name gives up when the lookup

@@ -54,7 +54,9 @@ void SendingHalf::onoff(t_floatarg f) {
 
 void SendingHalf::host(t_symbol* host) { core_->set_host(host->s_name); }
 
-void SendingHalf::channels(t_floatarg n) { core_->channels(n, *this); }
+void SendingHalf::channels(t_floatarg n) {
+  core_->channels(n > limit_ && n <= kMaxChannels ? static_cast<t_floatarg>(limit_) : n, *this);
+}
 
 void SendingHalf::format(t_symbol* name) {
   const char* s = name->s_name;

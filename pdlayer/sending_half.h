@@ -28,6 +28,9 @@ struct SendingOptions {
   int default_port;       // port of a connect that gives none
   // The latency tester's ways (read by the constructor only); nullptr: the sender's.
   const TesterPolicy* tester = nullptr;
+  // Channels in effect from the start, where not one per inlet (a multichannel cord's room
+  // is larger than the stream it starts with); 0: one per inlet.
+  int channels = 0;
 };
 
 class SendingHalf final : SenderHost {
@@ -39,6 +42,7 @@ class SendingHalf final : SenderHost {
         knows_compressed_(!o.tester) {
     core_->set_default_port(o.default_port);
     if (o.tester && o.tester->stamp) core_->number_from(o.tester->stamp);
+    if (o.channels > 0) core_->start_with_channels(o.channels);
   }
   SendingHalf(const SendingHalf&) = delete;
   SendingHalf& operator=(const SendingHalf&) = delete;
@@ -52,6 +56,9 @@ class SendingHalf final : SenderHost {
   void onoff(t_floatarg f);  // 0 disconnects, anything else connects to the last host
   void host(t_symbol* host);
   void channels(t_floatarg n);
+  // Counts of `channels` above `limit` are clamped to it (the channels a multichannel cord
+  // brings in; the inlets otherwise).
+  void limit_channels(int limit) { limit_ = limit; }
   void format(t_symbol* name);
   // bang: format, channels, framesize, bitrate, then ipaddr on the info outlet. A class
   // that reports more in between calls the two parts itself.
@@ -96,6 +103,7 @@ class SendingHalf final : SenderHost {
   t_outlet* state_ = nullptr;
   t_outlet* info_ = nullptr;
   int wakeup_fd_ = -1;
+  int limit_ = kMaxChannels;
 };
 
 // "signal vector size too large (needs to be even divisor of <frames>)", the refusal of a DSP

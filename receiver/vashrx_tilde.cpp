@@ -2,7 +2,9 @@
 // signal outlets. The object is one receiving half (pdlayer/receiving_half.h), whose port
 // and kick (pdlayer/half_methods.h) it registers, its DSP wiring and, with `resample 1`, a
 // clock follower between the ring and the outlets that plays the
-// stream at the rate the sender's clock sends it.
+// stream at the rate the sender's clock sends it. [vashrx~ -m N] plays on one multichannel
+// outlet of N channels instead (Pd 0.54 and later; pdlayer/multichannel.h): an object of a
+// second class, with the same methods, that Pd builds only through vashrx~.
 #include <m_pd.h>
 
 #include <memory>
@@ -11,17 +13,20 @@
 #include "clock_follower.h"
 #include "half_methods.h"
 #include "monotonic.h"
+#include "multichannel.h"
 #include "pd_glue.h"
 #include "receiving_half.h"
 
 using vash::seconds_now;
 
 static t_class* vashrx_class;
+static t_class* vashrx_multi_class;  // null where Pd has no multichannel cords
 
 struct t_vashrx {
   t_object x_obj;
   bool built;  // the members below are constructed (pd_new zero-fills the record)
-  int noutlets;
+  bool multi;  // one outlet of noutlets channels
+  int noutlets;  // the stream's outlets, or the channels of the one outlet
   vash::ReceivingHalf rx;
   std::unique_ptr<vash::ClockFollower> follower;  // while resampling
   t_outlet* info;
@@ -112,15 +117,25 @@ static t_int* vashrx_tilde_perform(t_int* w) {
   return w + x->noutlets + 3;
 }
 
+// One outlet per channel, or one of them all: the perform routine's words are the same, one
+// output vector per channel.
 static void vashrx_tilde_dsp(t_vashrx* x, t_signal** sp) {
   vash::guard(console(x), "dsp", [&] {
     const int n = sp[0]->s_n;
-    if (!x->rx.dsp(sp[0]->s_sr, n)) return;
+    // A multichannel class makes its outlet's signal itself, and zeroes it when it plays
+    // nothing.
+    if (x->multi) vash::multichannel::set_outlet(&sp[1], x->noutlets);
+    if (!x->rx.dsp(sp[0]->s_sr, n)) {
+      if (x->multi) dsp_add_zero(sp[1]->s_vec, n * x->noutlets);
+      return;
+    }
     if (x->follower) x->follower->set_samplerate(sp[0]->s_sr);  // DSP may run at a new rate
     t_int v[2 + vash::kMaxChannels];  // dsp_addv copies the words
     v[0] = reinterpret_cast<t_int>(x);
     v[1] = n;
-    for (int k = 0; k < x->noutlets; k++) v[2 + k] = reinterpret_cast<t_int>(sp[1 + k]->s_vec);
+    for (int k = 0; k < x->noutlets; k++)
+      v[2 + k] = reinterpret_cast<t_int>(x->multi ? sp[1]->s_vec + static_cast<size_t>(k) * n
+                                                  : sp[1 + k]->s_vec);
     dsp_addv(vashrx_tilde_perform, x->noutlets + 2, v);
   });
 }
@@ -139,10 +154,20 @@ static int clamp_slots(t_floatarg f) {
 }
 
 // [vashrx~ N S]: N signal outlets, a ring of S packet slots. The start-up threshold is S - 1
-// until a reset says otherwise (3 with the default ring).
-static void* vashrx_tilde_new(t_floatarg f, t_floatarg slots) {
-  auto* x = reinterpret_cast<t_vashrx*>(pd_new(vashrx_class));
+// until a reset says otherwise (3 with the default ring). [vashrx~ -m N S]: one outlet of N
+// channels (N outlets where Pd has no multichannel cords).
+static void* vashrx_tilde_new(t_symbol*, int argc, t_atom* argv) {
+  const vash::CreationArgs a = vash::parse_creation(argc, argv);
+  if (a.bad) {
+    pd_error(nullptr, "vashrx~: takes [-m], a number of channels and of slots, not '%s'", a.bad);
+    return nullptr;
+  }
+  const t_floatarg f = a.number[0], slots = a.number[1];
+  const bool multi = a.multi && vashrx_multi_class;
+  auto* x = reinterpret_cast<t_vashrx*>(pd_new(multi ? vashrx_multi_class : vashrx_class));
   x->noutlets = clamp_outlets(f);
+  x->multi = multi;
+  if (a.multi && !multi) vash::say_no_multichannel(vash::Console(x, "vashrx~"), x->noutlets, "outlets");
   vash::ReceivingOptions o{"vashrx~", {}, &vash::kReceiverWording, vashrx_tilde_arrived};
   o.ring.slots = clamp_slots(slots);
   o.ring.default_threshold = o.ring.slots - 1;
@@ -157,7 +182,7 @@ static void* vashrx_tilde_new(t_floatarg f, t_floatarg slots) {
     pd_free(&x->x_obj.ob_pd);
     return nullptr;
   }
-  for (int k = 0; k < x->noutlets; k++) outlet_new(&x->x_obj, &s_signal);
+  for (int k = 0; k < (multi ? 1 : x->noutlets); k++) outlet_new(&x->x_obj, &s_signal);
   outlet_new(&x->x_obj, &s_anything);  // connection state: stays silent over UDP
   x->info = outlet_new(&x->x_obj, &s_anything);
   x->rx.attach(x->info);
@@ -172,20 +197,24 @@ static void vashrx_tilde_free(t_vashrx* x) {
   x->rx.~ReceivingHalf();
 }
 
+static void add_methods(t_class* c) {
+  class_addmethod(c, nullfn, gensym("signal"), A_NULL);
+  class_addbang(c, vash::method(vashrx_tilde_bang));
+  class_addmethod(c, vash::method(vashrx_tilde_dsp), gensym("dsp"), A_CANT, A_NULL);
+  class_addmethod(c, vash::method(vashrx_tilde_print), gensym("print"), A_NULL);
+  vash::ReceivingMethods<t_vashrx, &t_vashrx::rx>::add(c, false);  // kick, port
+  class_addmethod(c, vash::method(vashrx_tilde_reset), gensym("reset"), A_GIMME, A_NULL);
+  class_addmethod(c, vash::method(vashrx_tilde_follow), gensym("follow"), A_FLOAT, A_NULL);
+  class_addmethod(c, vash::method(vashrx_tilde_resample), gensym("resample"), A_FLOAT, A_NULL);
+  class_sethelpsymbol(c, gensym("vashrx~"));
+}
+
 VASH_EXPORT void vashrx_tilde_setup(void) {
   vash::plat::start_sockets();  // once per plug-in, where the system needs it
   vashrx_class = class_new(gensym("vashrx~"), vash::newmethod(vashrx_tilde_new),
-                           vash::method(vashrx_tilde_free), sizeof(t_vashrx), 0, A_DEFFLOAT,
-                           A_DEFFLOAT, 0);
-  class_addmethod(vashrx_class, nullfn, gensym("signal"), A_NULL);
-  class_addbang(vashrx_class, vash::method(vashrx_tilde_bang));
-  class_addmethod(vashrx_class, vash::method(vashrx_tilde_dsp), gensym("dsp"), A_CANT, A_NULL);
-  class_addmethod(vashrx_class, vash::method(vashrx_tilde_print), gensym("print"), A_NULL);
-  vash::ReceivingMethods<t_vashrx, &t_vashrx::rx>::add(vashrx_class, false);  // kick, port
-  class_addmethod(vashrx_class, vash::method(vashrx_tilde_reset), gensym("reset"), A_GIMME, A_NULL);
-  class_addmethod(vashrx_class, vash::method(vashrx_tilde_follow), gensym("follow"), A_FLOAT,
-                  A_NULL);
-  class_addmethod(vashrx_class, vash::method(vashrx_tilde_resample), gensym("resample"),
-                  A_FLOAT, A_NULL);
-  class_sethelpsymbol(vashrx_class, gensym("vashrx~"));
+                           vash::method(vashrx_tilde_free), sizeof(t_vashrx), 0, A_GIMME, 0);
+  add_methods(vashrx_class);
+  vashrx_multi_class =
+      vash::multichannel::beside(vashrx_class, vash::method(vashrx_tilde_free), sizeof(t_vashrx));
+  if (vashrx_multi_class) add_methods(vashrx_multi_class);
 }

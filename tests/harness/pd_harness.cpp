@@ -254,7 +254,7 @@ PdProcess::PdProcess(const Patch& patch, PdOptions opts) {
   // names it (scripts/sanitize.sh), for pd alone, not for the programs of the prefix.
   if (const char* pre = getenv("VASH_PD_PRELOAD"); pre && *pre)
     args.insert(args.end(), {"env", std::string("LD_PRELOAD=") + pre});
-  const std::vector<std::string> pd = pd_command();
+  const std::vector<std::string> pd = opts.pd.empty() ? pd_command() : opts.pd;
   args.insert(args.end(), pd.begin(), pd.end());
   args.insert(args.end(), {"-nogui", "-noprefs", "-stderr"});
   args.insert(args.end(), opts.audio.begin(), opts.audio.end());

@@ -68,6 +68,7 @@ struct PdOptions {
   std::vector<std::string> prefix;      // e.g. {"ip", "netns", "exec", "ns1"}
   bool batch = false;                   // -batch: no polling, runs as fast as possible
   std::vector<std::string> env;         // extra "NAME=value" entries
+  std::vector<std::string> pd;          // the words that run pd; empty: VASH_PD's
   bool search_plugins = true;           // put the build's plug-in folder on Pd's path
   // Pd's audio and scheduling flags: by default no sound card, DSP paced smoothly by the
   // system clock, at 44100 Hz whatever the host's own default (Pd 0.53's is 44100, 0.56's
