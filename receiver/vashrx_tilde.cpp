@@ -80,6 +80,10 @@ static void vashrx_tilde_follow(t_vashrx* x, t_floatarg f) {
   vash::guard(console(x), "follow", [&] { x->rx.follow(f); });
 }
 
+static void vashrx_tilde_conceal(t_vashrx* x, t_floatarg f) {
+  vash::guard(console(x), "conceal", [&] { x->rx.conceal(f); });
+}
+
 static void vashrx_tilde_print(t_vashrx* x) {
   vash::guard(console(x), "print", [&] { x->rx.print(); });
 }
@@ -186,5 +190,7 @@ VASH_EXPORT void vashrx_tilde_setup(void) {
                   A_NULL);
   class_addmethod(vashrx_class, vash::method(vashrx_tilde_resample), gensym("resample"),
                   A_FLOAT, A_NULL);
+  class_addmethod(vashrx_class, vash::method(vashrx_tilde_conceal), gensym("conceal"), A_FLOAT,
+                  A_NULL);
   class_sethelpsymbol(vashrx_class, gensym("vashrx~"));
 }

@@ -1,0 +1,335 @@
+#include "concealer.h"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace vash {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+double energy(const float* x, int n) {
+  double e = 0;
+  for (int i = 0; i < n; i++) e += static_cast<double>(x[i]) * x[i];
+  return e;
+}
+
+double error(const float* x, const float* y, int n) {
+  double e = 0;
+  for (int i = 0; i < n; i++) {
+    const double d = static_cast<double>(x[i]) - y[i];
+    e += d * d;
+  }
+  return e;
+}
+
+float peak(const float* x, int n) {
+  float p = 0;
+  for (int i = 0; i < n; i++) p = std::fabs(x[i]) > p ? std::fabs(x[i]) : p;
+  return p;
+}
+
+// The rising half of a raised cosine over the cross-fade, frame i of it.
+float rise(int i) {
+  return static_cast<float>(0.5 - 0.5 * std::cos(kPi * (i + 0.5) / Concealer::kCrossfade));
+}
+
+}  // namespace
+
+Concealer::Concealer(int channels, int frames_per_packet)
+    : channels_(channels),
+      frames_(frames_per_packet),
+      span_(frames_per_packet + kCrossfade) {
+  if (channels < 1 || frames_per_packet < 1 || frames_per_packet > kHistory - kFit - kOrder)
+    throw std::invalid_argument("Concealer: bad configuration");
+  hist_.reset(new float[static_cast<size_t>(channels_) * kHistory]());
+  pred_.reset(new float[static_cast<size_t>(channels_) * span_]());
+  work_.reset(new float[kHistory + span_]());
+  fwd_.reset(new double[kFit]());
+  bwd_.reset(new double[kFit]());
+}
+
+float Concealer::fade_gain(int k) {
+  if (k <= 0) return 1.0f;
+  if (k >= kFadePackets) return 0.0f;
+  const float t = static_cast<float>(k) / kFadePackets;
+  return 1.0f - t * t;
+}
+
+void Concealer::reset() noexcept {
+  interrupt();
+  channels_now_ = 0;
+}
+
+void Concealer::interrupt() noexcept {
+  valid_ = 0;
+  run_ = 0;
+  ready_ = false;
+  tail_ = false;
+}
+
+void Concealer::remember(int c, const float* x, int n) {
+  float* h = history(c);
+  const int first = n < kHistory - write_ ? n : kHistory - write_;
+  std::memcpy(h + write_, x, sizeof(float) * first);
+  if (n > first) std::memcpy(h, x + first, sizeof(float) * (n - first));
+}
+
+void Concealer::unroll(int c) {
+  const float* h = history(c);
+  std::memcpy(work_.get(), h + write_, sizeof(float) * (kHistory - write_));
+  std::memcpy(work_.get() + (kHistory - write_), h, sizeof(float) * write_);
+}
+
+void Concealer::played(float* const* out, int channels, int pos, int n) noexcept {
+  if (channels != channels_now_) {
+    // Another stream's shape: what was kept no longer matches the outlets.
+    interrupt();
+    channels_now_ = channels > channels_ ? channels_ : channels < 0 ? 0 : channels;
+  }
+  for (int c = 0; c < channels_now_; c++) remember(c, out[c], n);
+  write_ = (write_ + n) % kHistory;
+  valid_ = valid_ + n > kHistory ? kHistory : valid_ + n;
+  if (tail_ && pos < kCrossfade) {
+    // The fill goes on under the first frames of the packet that came, and fades out.
+    const float g = fade_gain(run_);
+    const int end = pos + n < kCrossfade ? n : kCrossfade - pos;
+    for (int c = 0; c < channels_now_; c++) {
+      const float* p = prediction(c) + frames_ + pos;
+      float* o = out[c];
+      for (int i = 0; i < end; i++) {
+        const float w = rise(pos + i);
+        o[i] = w * o[i] + (1.0f - w) * g * p[i];
+      }
+    }
+  }
+  if (!tail_ || pos + n >= kCrossfade) {
+    tail_ = false;
+    run_ = 0;
+  }
+}
+
+void Concealer::conceal(float* const* out, int outlets, int pos, int n) noexcept {
+  const int nout = outlets < channels_ ? outlets : channels_;
+  if (pos == 0) {
+    tail_ = false;
+    ready_ = valid_ >= kHistory && channels_now_ > 0 && run_ < kFadePackets;
+    if (ready_)
+      for (int c = 0; c < channels_now_; c++) predict(c);
+  }
+  const int live = ready_ ? (channels_now_ < nout ? channels_now_ : nout) : 0;
+  const float g0 = fade_gain(run_), g1 = fade_gain(run_ + 1);
+  for (int c = 0; c < live; c++) {
+    const float* p = prediction(c) + pos;
+    float* o = out[c];
+    for (int i = 0; i < n; i++) {
+      const float g = g0 + (g1 - g0) * (static_cast<float>(pos + i) + 0.5f) / frames_;
+      o[i] = g * p[i];
+    }
+    // The next lost packet is predicted on from this one, as it was before the fade.
+    remember(c, p, n);
+  }
+  for (int c = live; c < outlets; c++) std::memset(out[c], 0, sizeof(float) * n);
+  if (ready_) {
+    write_ = (write_ + n) % kHistory;
+  } else {
+    valid_ = 0;
+  }
+  if (pos + n >= frames_) {
+    run_++;
+    tail_ = ready_;
+  }
+}
+
+void Concealer::predict(int c) {
+  unroll(c);
+  const float* x = work_.get();
+  float* y = prediction(c);
+  float* trial = work_.get() + kHistory;  // span_ frames of room after the past
+  const int past = kHistory - frames_;
+  const float* last = x + past;  // the packet that played last
+  const double e = energy(last, frames_);
+  if (e <= 0) {
+    std::memset(y, 0, sizeof(float) * span_);
+    return;
+  }
+  // Which predictor would have filled the last packet best, from the audio before it. A
+  // forecast that ran away (inf, nan) counts as no better than silence.
+  auto worse = [](double err, double than) { return !(err < than); };
+  by_lpc(x, past, trial, frames_);
+  const double e_lpc = error(last, trial, frames_);
+  by_period(x, past, trial, frames_);
+  const double e_period = error(last, trial, frames_);
+  const bool lpc = !worse(e_lpc, e) && !worse(e_lpc, e_period);
+  if (!lpc && worse(e_period, e)) {
+    std::memset(y, 0, sizeof(float) * span_);  // neither beats silence on this channel
+    return;
+  }
+  if (lpc)
+    by_lpc(x, kHistory, y, span_);
+  else
+    by_period(x, kHistory, y, span_);
+  // No louder than the audio just before: not above its peak, nor above the level of its
+  // loudest packet.
+  const float* before = x + kHistory - kLevelFrames;
+  const float pk = peak(before, kLevelFrames), pp = peak(y, span_);
+  if (!(pp < 1e30f)) {
+    std::memset(y, 0, sizeof(float) * span_);
+    return;
+  }
+  double scale = pp > pk ? pk / pp : 1.0;
+  double loudest = 0;
+  for (int i = 0; i + frames_ <= kLevelFrames; i += frames_) {
+    const double l = energy(before + i, frames_) / frames_;
+    loudest = l > loudest ? l : loudest;
+  }
+  const double level = energy(y, span_) / span_;
+  if (level > loudest && std::sqrt(loudest / level) < scale) scale = std::sqrt(loudest / level);
+  if (scale < 1.0)
+    for (int i = 0; i < span_; i++) y[i] = static_cast<float>(y[i] * scale);
+}
+
+// Least squares over the last kFit frames (the covariance method: an exact fit for a few
+// steady partials), slightly loaded for a signal with fewer partials than the order; Burg's
+// method when that system cannot be solved. Then the all-pole filter runs on past the end.
+void Concealer::by_lpc(const float* x, int len, float* y, int count) {
+  const int n = kFit, p = kOrder;
+  const float* s = x + len - n;
+  double* a = coef_;
+  for (int k = 0; k <= p; k++) a[k] = 0;
+  a[0] = 1;
+  if (!least_squares(s)) burg(s);
+  // The filter runs on the past's last kOrder frames, then on its own forecast.
+  for (int j = 0; j < count; j++) {
+    double acc = 0;
+    for (int i = 1; i <= p; i++) {
+      const int at = j - i;  // relative to the first frame predicted
+      acc -= a[i] * (at < 0 ? x[len + at] : y[at]);
+    }
+    y[j] = static_cast<float>(acc);
+  }
+}
+
+bool Concealer::least_squares(const float* s) {
+  const int n = kFit, p = kOrder;
+  // cov_[i][j] = sum over t in [p, n) of s[t - i] s[t - j]: its first row directly, the rest
+  // by moving both lags on by one.
+  for (int j = 0; j <= p; j++) {
+    double acc = 0;
+    for (int t = p; t < n; t++) acc += static_cast<double>(s[t]) * s[t - j];
+    cov_[0][j] = cov_[j][0] = acc;
+  }
+  for (int i = 0; i < p; i++)
+    for (int j = i; j < p; j++) {
+      cov_[i + 1][j + 1] = cov_[i][j] + static_cast<double>(s[p - 1 - i]) * s[p - 1 - j] -
+                           static_cast<double>(s[n - 1 - i]) * s[n - 1 - j];
+      cov_[j + 1][i + 1] = cov_[i + 1][j + 1];
+    }
+  double trace = 0;
+  for (int i = 1; i <= p; i++) trace += cov_[i][i];
+  if (!(trace > 0)) return false;
+  const double load = kLoading * trace / p;
+  // Cholesky: cov (lags 1..p, loaded) = L L^T, then a[1..p] from L z = -r, L^T a = z.
+  for (int i = 0; i < p; i++)
+    for (int j = 0; j <= i; j++) {
+      double sum = cov_[i + 1][j + 1] + (i == j ? load : 0);
+      for (int k = 0; k < j; k++) sum -= chol_[i][k] * chol_[j][k];
+      if (i == j) {
+        if (!(sum > 0)) return false;
+        chol_[i][i] = std::sqrt(sum);
+      } else {
+        chol_[i][j] = sum / chol_[j][j];
+      }
+    }
+  double z[kOrder];
+  for (int i = 0; i < p; i++) {
+    double sum = -cov_[i + 1][0];
+    for (int k = 0; k < i; k++) sum -= chol_[i][k] * z[k];
+    z[i] = sum / chol_[i][i];
+  }
+  for (int i = p - 1; i >= 0; i--) {
+    double sum = z[i];
+    for (int k = i + 1; k < p; k++) sum -= chol_[k][i] * coef_[k + 1];
+    coef_[i + 1] = sum / chol_[i][i];
+  }
+  return true;
+}
+
+void Concealer::burg(const float* s) {
+  const int n = kFit;
+  double* f = fwd_.get();
+  double* b = bwd_.get();
+  double* a = coef_;
+  double d = 0;
+  for (int i = 0; i < n; i++) {
+    f[i] = b[i] = s[i];
+    d += 2.0 * s[i] * s[i];
+  }
+  d -= f[0] * f[0] + f[n - 1] * f[n - 1];
+  for (int k = 0; k < kOrder && d > 0; k++) {
+    double mu = 0;
+    for (int i = 0; i < n - k - 1; i++) mu += f[i + k + 1] * b[i];
+    mu *= -2.0 / d;
+    if (!(mu > -1.0 && mu < 1.0)) break;  // rounding at the edge of stability: stop there
+    for (int i = 0; i <= (k + 1) / 2; i++) {
+      const double t1 = a[i] + mu * a[k + 1 - i];
+      const double t2 = a[k + 1 - i] + mu * a[i];
+      a[i] = t1;
+      a[k + 1 - i] = t2;
+    }
+    for (int i = 0; i < n - k - 1; i++) {
+      const double t1 = f[i + k + 1] + mu * b[i];
+      const double t2 = b[i] + mu * f[i + k + 1];
+      f[i + k + 1] = t1;
+      b[i] = t2;
+    }
+    d = (1.0 - mu * mu) * d - f[k + 1] * f[k + 1] - b[n - k - 2] * b[n - k - 2];
+  }
+}
+
+// The last period repeated: the lag at which the last kLagWindow frames match the audio
+// before them best, searched coarsely on every second frame and lag, then to the frame.
+void Concealer::by_period(const float* x, int len, float* y, int count) {
+  const float* w = x + len - kLagWindow;
+  auto score = [&](int lag, int step) {
+    double c = 0, e = 0;
+    for (int i = 0; i < kLagWindow; i += step) {
+      const double v = w[i - lag];
+      c += w[i] * v;
+      e += v * v;
+    }
+    return e > 0 && c > 0 ? c / std::sqrt(e) : 0.0;
+  };
+  int best = kMinLag;
+  double top = -1;
+  for (int lag = kMinLag; lag <= kMaxLag; lag += 2) {
+    const double s = score(lag, 2);
+    if (s > top) {
+      top = s;
+      best = lag;
+    }
+  }
+  const int lo = best - 1 < kMinLag ? kMinLag : best - 1;
+  const int hi = best + 1 > kMaxLag ? kMaxLag : best + 1;
+  top = -1;
+  int lag = best;
+  for (int l = lo; l <= hi; l++) {
+    const double s = score(l, 1);
+    if (s > top) {
+      top = s;
+      lag = l;
+    }
+  }
+  // The period's gain: a voice that fades fades on.
+  double c = 0, e = 0;
+  for (int i = 0; i < kLagWindow; i++) {
+    c += static_cast<double>(w[i]) * w[i - lag];
+    e += static_cast<double>(w[i - lag]) * w[i - lag];
+  }
+  const float g = e > 0 && c > 0 ? static_cast<float>(c < e ? c / e : 1.0) : 0.0f;
+  for (int j = 0; j < count; j++) y[j] = g * (j < lag ? x[len - lag + j] : y[j - lag]);
+}
+
+}  // namespace vash

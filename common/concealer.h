@@ -1,0 +1,93 @@
+// Fills a lost packet from the audio before it, free of Pd.
+//
+// The ring hands every block it plays (the real audio, channel by channel) to played() and
+// asks conceal() for each block of a packet that never came. At the first block of a lost
+// packet each channel is predicted through the packet from its last kHistory frames, by the
+// better of two predictors on that channel's own recent past: a linear prediction (order
+// kOrder, fitted on the last kFit frames) or a repetition of the last pitch period. Which one
+// is better is decided by predicting the last packet that played from the audio before it.
+//
+// The prediction is never louder than the audio before the gap (the peak of its last
+// kLevelFrames and the level of its loudest packet cap it), fades down over the packet and further over each lost packet after it, to silence after
+// kFadePackets, and is cross-faded into the next real packet over its first kCrossfade frames,
+// so the fill adds no latency. All memory is taken in the constructor: played() and conceal()
+// allocate nothing and make no system call.
+#pragma once
+
+#include <memory>
+
+namespace vash {
+
+class Concealer {
+ public:
+  static constexpr int kHistory = 2048;      // frames kept per channel
+  static constexpr int kOrder = 32;          // linear prediction order
+  static constexpr int kFit = 1024;          // frames the prediction is fitted on
+  static constexpr double kLoading = 1e-12;  // of the mean power, on the fit's diagonal
+  static constexpr int kMinLag = 32;         // pitch periods searched, in frames
+  static constexpr int kMaxLag = 640;
+  static constexpr int kLagWindow = 192;     // frames the period is matched over
+  static constexpr int kLevelFrames = 1024;  // the audio before whose peak and level cap a fill
+  static constexpr int kCrossfade = 48;      // frames of the next packet the fill fades into
+  static constexpr int kFadePackets = 4;     // lost packets in a row before it is silence
+
+  // channels: the most a stream can have (the ring's outlets); frames: per packet.
+  Concealer(int channels, int frames_per_packet);
+  Concealer(const Concealer&) = delete;
+  Concealer& operator=(const Concealer&) = delete;
+
+  // A new stream: nothing is known of the audio before.
+  void reset() noexcept;
+  // The audio before no longer runs on into what plays next (an underflow, a block that
+  // could not be decoded, the start-up wait): the next lost packet plays as silence until
+  // enough has played again.
+  void interrupt() noexcept;
+
+  // A block of a real packet as it went out: frames pos..pos+n-1 of the packet, `channels`
+  // of the stream on out[0..channels-1]. After a fill, its first frames are cross-faded in
+  // place.
+  void played(float* const* out, int channels, int pos, int n) noexcept;
+  // A block of a lost packet: frames pos..pos+n-1 onto out[0..outlets-1].
+  void conceal(float* const* out, int outlets, int pos, int n) noexcept;
+
+  // Gain of the fill at the start of the k-th lost packet in a row (0: the first).
+  static float fade_gain(int k);
+  int frames_per_packet() const { return frames_; }
+  // Lost packets in a row so far (0 while real packets play).
+  int run() const { return run_; }
+
+ private:
+  float* history(int c) { return hist_.get() + static_cast<size_t>(c) * kHistory; }
+  float* prediction(int c) { return pred_.get() + static_cast<size_t>(c) * span_; }
+  void remember(int c, const float* x, int n);
+  // The last kHistory frames of channel c, oldest first, into work_.
+  void unroll(int c);
+  // Predicts channel c through the packet and the cross-fade (pred of c).
+  void predict(int c);
+  // Predicts count frames following x[0..len-1] into y, by linear prediction / by period.
+  void by_lpc(const float* x, int len, float* y, int count);
+  // Fill coef_ from the kFit frames at s; false when the system cannot be solved.
+  bool least_squares(const float* s);
+  void burg(const float* s);
+  void by_period(const float* x, int len, float* y, int count);
+
+  const int channels_;
+  const int frames_;
+  const int span_;  // frames predicted: the packet and the cross-fade after it
+  std::unique_ptr<float[]> hist_;  // channels x kHistory, a circle at write_
+  std::unique_ptr<float[]> pred_;  // channels x span_
+  std::unique_ptr<float[]> work_;  // kHistory + span_: one channel's past and its forecast
+  std::unique_ptr<double[]> fwd_, bwd_;  // kFit: Burg's forward and backward errors
+  double coef_[kOrder + 1] = {0};
+  double cov_[kOrder + 1][kOrder + 1] = {};
+  double chol_[kOrder][kOrder] = {};
+
+  int write_ = 0;      // where the next frame of every channel goes in its history
+  int valid_ = 0;      // frames of history that ran into the present without a break
+  int channels_now_ = 0;  // channels of the stream that played last
+  int run_ = 0;        // lost packets in a row, the one being filled included
+  bool ready_ = false;  // the packet being filled has been predicted
+  bool tail_ = false;  // the last packet was filled: the next real one fades in
+};
+
+}  // namespace vash
