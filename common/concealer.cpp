@@ -10,12 +10,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-double energy(const float* x, int n) {
-  double e = 0;
-  for (int i = 0; i < n; i++) e += static_cast<double>(x[i]) * x[i];
-  return e;
-}
-
 double error(const float* x, const float* y, int n) {
   double e = 0;
   for (int i = 0; i < n; i++) {
@@ -25,16 +19,32 @@ double error(const float* x, const float* y, int n) {
   return e;
 }
 
+// Sums of products in independent lanes, so that the adds do not wait on each other.
+double dot(const float* a, const float* b, int n) {
+  double l[4] = {0, 0, 0, 0};
+  int i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int k = 0; k < 4; k++) l[k] += static_cast<double>(a[i + k]) * b[i + k];
+  for (; i < n; i++) l[0] += static_cast<double>(a[i]) * b[i];
+  return (l[0] + l[1]) + (l[2] + l[3]);
+}
+float dot_fast(const float* a, const float* b, int n) {
+  float l[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; k++) l[k] += a[i + k] * b[i + k];
+  for (; i < n; i++) l[0] += a[i] * b[i];
+  return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+}
+
+double energy(const float* x, int n) { return dot(x, x, n); }
+
 float peak(const float* x, int n) {
   float p = 0;
   for (int i = 0; i < n; i++) p = std::fabs(x[i]) > p ? std::fabs(x[i]) : p;
   return p;
 }
 
-// The rising half of a raised cosine over the cross-fade, frame i of it.
-float rise(int i) {
-  return static_cast<float>(0.5 - 0.5 * std::cos(kPi * (i + 0.5) / Concealer::kCrossfade));
-}
 
 }  // namespace
 
@@ -49,6 +59,10 @@ Concealer::Concealer(int channels, int frames_per_packet)
   work_.reset(new float[kHistory + span_]());
   fwd_.reset(new double[kFit]());
   bwd_.reset(new double[kFit]());
+  ext_.reset(new double[kOrder + span_]());
+  // The rising half of a raised cosine over the cross-fade.
+  for (int i = 0; i < kCrossfade; i++)
+    rise_[i] = static_cast<float>(0.5 - 0.5 * std::cos(kPi * (i + 0.5) / kCrossfade));
 }
 
 float Concealer::fade_gain(int k) {
@@ -100,7 +114,7 @@ void Concealer::played(float* const* out, int channels, int pos, int n) noexcept
       const float* p = prediction(c) + frames_ + pos;
       float* o = out[c];
       for (int i = 0; i < end; i++) {
-        const float w = rise(pos + i);
+        const float w = rise_[pos + i];
         o[i] = w * o[i] + (1.0f - w) * g * p[i];
       }
     }
@@ -158,19 +172,23 @@ void Concealer::predict(int c) {
   // Which predictor would have filled the last packet best, from the audio before it. A
   // forecast that ran away (inf, nan) counts as no better than silence.
   auto worse = [](double err, double than) { return !(err < than); };
-  by_lpc(x, past, trial, frames_);
+  fit_lpc(x, past);
+  run_lpc(x, past, trial, frames_);
   const double e_lpc = error(last, trial, frames_);
-  by_period(x, past, trial, frames_);
+  const int lag = find_lag(x, past);
+  run_period(x, past, lag, trial, frames_);
   const double e_period = error(last, trial, frames_);
   const bool lpc = !worse(e_lpc, e) && !worse(e_lpc, e_period);
   if (!lpc && worse(e_period, e)) {
     std::memset(y, 0, sizeof(float) * span_);  // neither beats silence on this channel
     return;
   }
+  // The winner goes on from the present as it was tried: the same coefficients, or the same
+  // period.
   if (lpc)
-    by_lpc(x, kHistory, y, span_);
+    run_lpc(x, kHistory, y, span_);
   else
-    by_period(x, kHistory, y, span_);
+    run_period(x, kHistory, lag, y, span_);
   // No louder than the audio just before: not above its peak, nor above the level of its
   // loudest packet.
   const float* before = x + kHistory - kLevelFrames;
@@ -193,21 +211,26 @@ void Concealer::predict(int c) {
 
 // Least squares over the last kFit frames (the covariance method: an exact fit for a few
 // steady partials), slightly loaded for a signal with fewer partials than the order; Burg's
-// method when that system cannot be solved. Then the all-pole filter runs on past the end.
-void Concealer::by_lpc(const float* x, int len, float* y, int count) {
-  const int n = kFit, p = kOrder;
-  const float* s = x + len - n;
-  double* a = coef_;
-  for (int k = 0; k <= p; k++) a[k] = 0;
-  a[0] = 1;
+// method when that system cannot be solved.
+void Concealer::fit_lpc(const float* x, int len) {
+  const float* s = x + len - kFit;
+  for (int k = 0; k <= kOrder; k++) coef_[k] = 0;
+  coef_[0] = 1;
   if (!least_squares(s)) burg(s);
-  // The filter runs on the past's last kOrder frames, then on its own forecast.
+}
+
+// The all-pole filter run on past the end of x[0..len-1]: its last kOrder frames, then its
+// own forecast.
+void Concealer::run_lpc(const float* x, int len, float* y, int count) {
+  double* m = ext_.get();
+  for (int i = 0; i < kOrder; i++) m[i] = x[len - kOrder + i];
   for (int j = 0; j < count; j++) {
-    double acc = 0;
-    for (int i = 1; i <= p; i++) {
-      const int at = j - i;  // relative to the first frame predicted
-      acc -= a[i] * (at < 0 ? x[len + at] : y[at]);
-    }
+    const double* r = m + j + kOrder;  // r[-i]: i frames back
+    double l[4] = {0, 0, 0, 0};
+    for (int i = 1; i <= kOrder; i += 4)
+      for (int k = 0; k < 4; k++) l[k] -= coef_[i + k] * r[-i - k];
+    const double acc = (l[0] + l[1]) + (l[2] + l[3]);
+    m[j + kOrder] = acc;
     y[j] = static_cast<float>(acc);
   }
 }
@@ -216,11 +239,7 @@ bool Concealer::least_squares(const float* s) {
   const int n = kFit, p = kOrder;
   // cov_[i][j] = sum over t in [p, n) of s[t - i] s[t - j]: its first row directly, the rest
   // by moving both lags on by one.
-  for (int j = 0; j <= p; j++) {
-    double acc = 0;
-    for (int t = p; t < n; t++) acc += static_cast<double>(s[t]) * s[t - j];
-    cov_[0][j] = cov_[j][0] = acc;
-  }
+  for (int j = 0; j <= p; j++) cov_[0][j] = cov_[j][0] = dot(s + p, s + p - j, n - p);
   for (int i = 0; i < p; i++)
     for (int j = i; j < p; j++) {
       cov_[i + 1][j + 1] = cov_[i][j] + static_cast<double>(s[p - 1 - i]) * s[p - 1 - j] -
@@ -289,45 +308,48 @@ void Concealer::burg(const float* s) {
   }
 }
 
-// The last period repeated: the lag at which the last kLagWindow frames match the audio
-// before them best, searched coarsely on every second frame and lag, then to the frame.
-void Concealer::by_period(const float* x, int len, float* y, int count) {
+// The last period: the lag at which the last kLagWindow frames of x[0..len-1] match the
+// audio before them best.
+int Concealer::find_lag(const float* x, int len) const {
   const float* w = x + len - kLagWindow;
-  auto score = [&](int lag, int step) {
-    double c = 0, e = 0;
-    for (int i = 0; i < kLagWindow; i += step) {
-      const double v = w[i - lag];
-      c += w[i] * v;
-      e += v * v;
-    }
-    return e > 0 && c > 0 ? c / std::sqrt(e) : 0.0;
+  // The match of a lag: the correlation over the lagged window's energy, kept as it moves.
+  double e = dot(w - kMinLag, w - kMinLag, kLagWindow);
+  // Every second lag first, then the lags beside the best of those.
+  auto score = [&](int l, double energy_lagged) {
+    if (energy_lagged <= 0) return -1.0;
+    const double c = dot_fast(w, w - l, kLagWindow);
+    return c > 0 ? c * c / energy_lagged : 0.0;
   };
   int best = kMinLag;
   double top = -1;
-  for (int lag = kMinLag; lag <= kMaxLag; lag += 2) {
-    const double s = score(lag, 2);
-    if (s > top) {
-      top = s;
-      best = lag;
+  for (int l = kMinLag; l <= kMaxLag; l += 2) {
+    if (l > kMinLag)
+      for (int k = l - 1; k <= l; k++) {
+        const double in = w[-k], out = w[kLagWindow - k];
+        e += in * in - out * out;
+      }
+    const double sc = score(l, e);
+    if (sc > top) {
+      top = sc;
+      best = l;
     }
   }
-  const int lo = best - 1 < kMinLag ? kMinLag : best - 1;
-  const int hi = best + 1 > kMaxLag ? kMaxLag : best + 1;
-  top = -1;
   int lag = best;
-  for (int l = lo; l <= hi; l++) {
-    const double s = score(l, 1);
-    if (s > top) {
-      top = s;
+  for (int l = best - 1; l <= best + 1; l += 2) {
+    if (l < kMinLag || l > kMaxLag) continue;
+    const double sc = score(l, dot(w - l, w - l, kLagWindow));
+    if (sc > top) {
+      top = sc;
       lag = l;
     }
   }
-  // The period's gain: a voice that fades fades on.
-  double c = 0, e = 0;
-  for (int i = 0; i < kLagWindow; i++) {
-    c += static_cast<double>(w[i]) * w[i - lag];
-    e += static_cast<double>(w[i - lag]) * w[i - lag];
-  }
+  return lag;
+}
+
+// That period repeated past the end of x[0..len-1], with its gain: a voice that fades fades on.
+void Concealer::run_period(const float* x, int len, int lag, float* y, int count) const {
+  const float* w = x + len - kLagWindow;
+  const double c = dot(w, w - lag, kLagWindow), e = dot(w - lag, w - lag, kLagWindow);
   const float g = e > 0 && c > 0 ? static_cast<float>(c < e ? c / e : 1.0) : 0.0f;
   for (int j = 0; j < count; j++) y[j] = g * (j < lag ? x[len - lag + j] : y[j - lag]);
 }

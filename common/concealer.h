@@ -64,11 +64,15 @@ class Concealer {
   void unroll(int c);
   // Predicts channel c through the packet and the cross-fade (pred of c).
   void predict(int c);
-  // Predicts count frames following x[0..len-1] into y, by linear prediction / by period.
-  void by_lpc(const float* x, int len, float* y, int count);
+  // Linear prediction: fit coef_ on the kFit frames before x[len], then run it on into y.
+  void fit_lpc(const float* x, int len);
+  void run_lpc(const float* x, int len, float* y, int count);
   // Fill coef_ from the kFit frames at s; false when the system cannot be solved.
   bool least_squares(const float* s);
   void burg(const float* s);
+  // The last period before x[len], and that period repeated on into y.
+  int find_lag(const float* x, int len) const;
+  void run_period(const float* x, int len, int lag, float* y, int count) const;
   void by_period(const float* x, int len, float* y, int count);
 
   const int channels_;
@@ -78,7 +82,10 @@ class Concealer {
   std::unique_ptr<float[]> pred_;  // channels x span_
   std::unique_ptr<float[]> work_;  // kHistory + span_: one channel's past and its forecast
   std::unique_ptr<double[]> fwd_, bwd_;  // kFit: Burg's forward and backward errors
+  std::unique_ptr<double[]> ext_;        // kOrder + span_: the filter's past and forecast
+  static_assert(kOrder % 4 == 0, "the filter runs in four lanes");
   double coef_[kOrder + 1] = {0};
+  float rise_[kCrossfade] = {};  // the cross-fade's rising half
   double cov_[kOrder + 1][kOrder + 1] = {};
   double chol_[kOrder][kOrder] = {};
 
