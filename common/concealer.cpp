@@ -183,12 +183,12 @@ void Concealer::predict(int c) {
     std::memset(y, 0, sizeof(float) * span_);  // neither beats silence on this channel
     return;
   }
-  // The winner goes on from the present as it was tried: the same coefficients, or the same
-  // period.
+  // The winner goes on from the present: the coefficients as they were tried, or the period
+  // found again on the packet that played last (a voice's period moves).
   if (lpc)
     run_lpc(x, kHistory, y, span_);
   else
-    run_period(x, kHistory, lag, y, span_);
+    run_period(x, kHistory, find_lag(x, kHistory), y, span_);
   // No louder than the audio just before: not above its peak, nor above the level of its
   // loudest packet.
   const float* before = x + kHistory - kLevelFrames;
