@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   for (const Signal& sig : signals)
     for (double loss : {0.02, 0.05}) {
       const Outcome o = measure(sig.s, loss, seeds);
-      std::printf("| %s | %g %% | %d | %.1f dB | %.1f dB | %+.1f dB | %.2f |\n", sig.name,
+      std::printf("| %s | %g %% | %d | %.1f dB | %.1f dB | %+.1f dB | %.3f |\n", sig.name,
                   loss * 100, o.lost, o.snr_silence, o.snr_conceal, o.snr_conceal - o.snr_silence,
                   o.peak_ratio);
     }
