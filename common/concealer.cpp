@@ -1,6 +1,7 @@
 #include "concealer.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -52,7 +53,8 @@ Concealer::Concealer(int channels, int frames_per_packet)
     : channels_(channels),
       frames_(frames_per_packet),
       span_(frames_per_packet + kCrossfade) {
-  if (channels < 1 || frames_per_packet < 1 || frames_per_packet > kHistory - kFit - kOrder)
+  if (channels < 1 || frames_per_packet < 1 || frames_per_packet > kHistory - kFit - kOrder ||
+      2 * frames_per_packet > kHistory - kLevelFrames)
     throw std::invalid_argument("Concealer: bad configuration");
   hist_.reset(new float[static_cast<size_t>(channels_) * kHistory]());
   pred_.reset(new float[static_cast<size_t>(channels_) * span_]());
@@ -60,6 +62,12 @@ Concealer::Concealer(int channels, int frames_per_packet)
   fwd_.reset(new double[kFit]());
   bwd_.reset(new double[kFit]());
   ext_.reset(new double[kOrder + span_]());
+  next_packet_.reset(new float[static_cast<size_t>(channels_) * frames_]());
+  next_planes_.reset(new float*[channels_]);
+  blend_.reset(new float[frames_]);
+  for (int j = 0; j < frames_; j++)
+    blend_[j] = static_cast<float>(0.5 - 0.5 * std::cos(kPi * (j + 0.5) / frames_));
+  for (int c = 0; c < channels_; c++) next_planes_[c] = next_packet_.get() + static_cast<size_t>(c) * frames_;
   // The rising half of a raised cosine over the cross-fade.
   for (int i = 0; i < kCrossfade; i++)
     rise_[i] = static_cast<float>(0.5 - 0.5 * std::cos(kPi * (i + 0.5) / kCrossfade));
@@ -125,16 +133,18 @@ void Concealer::played(float* const* out, int channels, int pos, int n) noexcept
   }
 }
 
-void Concealer::conceal(float* const* out, int outlets, int pos, int n) noexcept {
+void Concealer::conceal(float* const* out, int outlets, int pos, int n, bool next_known) noexcept {
   const int nout = outlets < channels_ ? outlets : channels_;
   if (pos == 0) {
     tail_ = false;
     ready_ = valid_ >= kHistory && channels_now_ > 0 && run_ < kFadePackets;
+    // A single lost packet whose successor is here already is bridged to it.
+    bridged_ = ready_ && next_known && run_ == 0;
     if (ready_)
       for (int c = 0; c < channels_now_; c++) predict(c);
   }
   const int live = ready_ ? (channels_now_ < nout ? channels_now_ : nout) : 0;
-  const float g0 = fade_gain(run_), g1 = fade_gain(run_ + 1);
+  const float g0 = bridged_ ? 1.0f : fade_gain(run_), g1 = bridged_ ? 1.0f : fade_gain(run_ + 1);
   for (int c = 0; c < live; c++) {
     const float* p = prediction(c) + pos;
     float* o = out[c];
@@ -153,7 +163,7 @@ void Concealer::conceal(float* const* out, int outlets, int pos, int n) noexcept
   }
   if (pos + n >= frames_) {
     run_++;
-    tail_ = ready_;
+    tail_ = ready_ && !bridged_;  // a bridge ends on the next packet already
   }
 }
 
@@ -189,10 +199,12 @@ void Concealer::predict(int c) {
     run_lpc(x, kHistory, y, span_);
   else
     run_period(x, kHistory, find_lag(x, kHistory), y, span_);
-  // No louder than the audio just before: not above its peak, nor above the level of its
-  // loudest packet.
+  if (bridged_) bridge(c, y);
+  // No louder than the audio around: not above the peak of what played before (and of the
+  // packet after, when it is here), nor above the level of the loudest packet of those.
   const float* before = x + kHistory - kLevelFrames;
-  const float pk = peak(before, kLevelFrames), pp = peak(y, span_);
+  float pk = peak(before, kLevelFrames);
+  const float pp = peak(y, span_);
   if (!(pp < 1e30f)) {
     std::memset(y, 0, sizeof(float) * span_);
     return;
@@ -203,10 +215,32 @@ void Concealer::predict(int c) {
     const double l = energy(before + i, frames_) / frames_;
     loudest = l > loudest ? l : loudest;
   }
+  if (bridged_) {
+    const float* after = next_packet_.get() + static_cast<size_t>(c) * frames_;
+    pk = std::max(pk, peak(after, frames_));
+    loudest = std::max(loudest, energy(after, frames_) / frames_);
+    scale = pp > pk ? pk / pp : 1.0;
+  }
   const double level = energy(y, span_) / span_;
   if (level > loudest && std::sqrt(loudest / level) < scale) scale = std::sqrt(loudest / level);
   if (scale < 1.0)
     for (int i = 0; i < span_; i++) y[i] = static_cast<float>(y[i] * scale);
+}
+
+// The forecast y is blended over the packet into a prediction run backwards from the packet
+// after it (the same coefficients on the time-reversed packet: a steady signal predicts the
+// same both ways), so that the fill ends where the next packet begins.
+void Concealer::bridge(int c, float* y) {
+  const float* after = next_packet_.get() + static_cast<size_t>(c) * frames_;
+  float* rev = work_.get();  // the oldest past is used no more: room for the packet reversed
+  float* back = work_.get() + frames_;
+  for (int i = 0; i < frames_; i++) rev[i] = after[frames_ - 1 - i];
+  run_lpc(rev, frames_, back, frames_);
+  for (int j = 0; j < frames_; j++) {
+    const float w = blend_[j];
+    y[j] = (1.0f - w) * y[j] + w * back[frames_ - 1 - j];
+  }
+  for (int j = frames_; j < span_; j++) y[j] = after[j - frames_];
 }
 
 // Least squares over the last kFit frames (the covariance method: an exact fit for a few

@@ -47,8 +47,13 @@ class Concealer {
   // of the stream on out[0..channels-1]. After a fill, its first frames are cross-faded in
   // place.
   void played(float* const* out, int channels, int pos, int n) noexcept;
-  // A block of a lost packet: frames pos..pos+n-1 onto out[0..outlets-1].
-  void conceal(float* const* out, int outlets, int pos, int n) noexcept;
+  // A block of a lost packet: frames pos..pos+n-1 onto out[0..outlets-1]. next_known (read
+  // at pos 0): next_packet() holds the packet after this one, decoded, which the fill of a
+  // single lost packet then runs into instead of fading.
+  void conceal(float* const* out, int outlets, int pos, int n, bool next_known = false) noexcept;
+  // Where the caller decodes the packet after a lost one: a plane of frames_per_packet frames
+  // for each channel.
+  float* const* next_packet() { return next_planes_.get(); }
 
   // Gain of the fill at the start of the k-th lost packet in a row (0: the first).
   static float fade_gain(int k);
@@ -64,6 +69,8 @@ class Concealer {
   void unroll(int c);
   // Predicts channel c through the packet and the cross-fade (pred of c).
   void predict(int c);
+  // Blends channel c's forecast into the packet after the gap (next_packet()).
+  void bridge(int c, float* y);
   // Linear prediction: fit coef_ on the kFit frames before x[len], then run it on into y.
   void fit_lpc(const float* x, int len);
   void run_lpc(const float* x, int len, float* y, int count);
@@ -73,7 +80,7 @@ class Concealer {
   // The last period before x[len], and that period repeated on into y.
   int find_lag(const float* x, int len) const;
   void run_period(const float* x, int len, int lag, float* y, int count) const;
-  void by_period(const float* x, int len, float* y, int count);
+
 
   const int channels_;
   const int frames_;
@@ -83,6 +90,9 @@ class Concealer {
   std::unique_ptr<float[]> work_;  // kHistory + span_: one channel's past and its forecast
   std::unique_ptr<double[]> fwd_, bwd_;  // kFit: Burg's forward and backward errors
   std::unique_ptr<double[]> ext_;        // kOrder + span_: the filter's past and forecast
+  std::unique_ptr<float[]> next_packet_;  // channels x frames: the packet after a lost one
+  std::unique_ptr<float*[]> next_planes_;
+  std::unique_ptr<float[]> blend_;  // frames: a raised cosine over the packet, for the bridge
   static_assert(kOrder % 4 == 0, "the filter runs in four lanes");
   double coef_[kOrder + 1] = {0};
   float rise_[kCrossfade] = {};  // the cross-fade's rising half
@@ -95,6 +105,7 @@ class Concealer {
   int run_ = 0;        // lost packets in a row, the one being filled included
   bool ready_ = false;  // the packet being filled has been predicted
   bool tail_ = false;  // the last packet was filled: the next real one fades in
+  bool bridged_ = false;  // the packet being filled runs into the one after it
 };
 
 }  // namespace vash

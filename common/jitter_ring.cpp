@@ -349,7 +349,7 @@ PlayResult JitterRing::counter_play(int n, float* const* out) {
   record_queue();
   PlayResult r{PlayResult::kGap};
   if (window_.in_gap && concealing())
-    concealer_->conceal(out, cfg_.outlets, block_index_ * n, n);
+    concealer_->conceal(out, cfg_.outlets, block_index_ * n, n, block_index_ == 0 && decode_next());
   else if (window_.in_gap)
     silence(out, cfg_.outlets, n);
   else
@@ -364,6 +364,18 @@ PlayResult JitterRing::counter_play(int n, float* const* out) {
   }
   advance_block();
   return r;
+}
+
+// Follow with conceal: the packet after the missing one, decoded whole for the fill to run
+// into, when it is here already (in a format it can decode). Adds no wait: it waits anyway.
+bool JitterRing::decode_next() {
+  const int k = (read_index_ + 1) % held_;
+  if (state_[k] != kComplete || counters_[k] != next(window_.play)) return false;
+  const stream_tag& h = headers_[k];
+  const int ch = h.channels < 0 ? 0 : h.channels > cfg_.outlets ? cfg_.outlets : h.channels;
+  if (ch == 0) return false;
+  return decode_block(h.format, h.byte_order != 1, slot_data(k), ch, 0, cfg_.frames_per_packet,
+                      concealer_->next_packet());
 }
 
 int JitterRing::counter_queue() const {

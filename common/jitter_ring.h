@@ -261,6 +261,7 @@ class JitterRing {
   IntakeResult counter_place(const stream_tag& h, IntakeResult r);
   IntakeResult counter_complete(IntakeResult r);
   PlayResult counter_play(int n, float* const* out);
+  bool decode_next();
   int counter_queue() const;
   void start_window(int32_t counter);
 
