@@ -53,11 +53,14 @@ struct Channel {
       t += n;
     }
   }
-  void lose(int packets) {
+  // next_known: the packet after the lost ones is handed over, as the ring does when it has it.
+  void lose(int packets, bool next_known = false) {
     std::vector<float> b(n, -7.0f);
     float* o[1] = {b.data()};
+    if (next_known)
+      for (int i = 0; i < kFpp; i++) c.next_packet()[0][i] = s(t + packets * kFpp + i);
     for (int k = 0; k < packets * kFpp / n; k++) {
-      c.conceal(o, 1, (k * n) % kFpp, n);
+      c.conceal(o, 1, (k * n) % kFpp, n, next_known);
       out.insert(out.end(), b.begin(), b.end());
       t += n;
     }
@@ -90,6 +93,7 @@ struct FillCase {
   Signal s;
   int block;
   double max_error_db;  // of the filled packet against the one that was lost
+  bool next_known = false;  // the packet after the gap is here: the fill is bridged to it
 };
 
 void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
@@ -103,20 +107,21 @@ TEST_P(Fill, ALostPacketIsFilledCloseToTheSignal) {
   Channel r(c.s, c.block);
   r.play(20);
   const long gap = r.t;
-  r.lose(1);
+  r.lose(1, c.next_known);
   r.play(2);
   EXPECT_LT(r.error_db(gap, gap + kFpp), c.max_error_db);
-  // The fill no louder than the audio before it; the cross-fade no louder than that or the
-  // packet it fades into.
+  // The fill no louder than the audio before it (a bridge: than that or the packet after);
+  // the cross-fade no louder than that or the packet it fades into.
   const float before = r.peak(gap - Concealer::kLevelFrames, gap, true);
-  EXPECT_LE(r.peak(gap, gap + kFpp, false), before);
-  EXPECT_LE(r.peak(gap + kFpp, gap + kFpp + Concealer::kCrossfade, false),
-            std::max(before, r.peak(gap + kFpp, gap + 2 * kFpp, true)));
+  const float after = r.peak(gap + kFpp, gap + 2 * kFpp, true);
+  EXPECT_LE(r.peak(gap, gap + kFpp, false), c.next_known ? std::max(before, after) : before);
+  EXPECT_LE(r.peak(gap + kFpp, gap + kFpp + Concealer::kCrossfade, false), std::max(before, after));
   // Into the fill and out of it, no step larger than the signal's own (with a little room).
   const float own = r.step(gap - kFpp, gap + 2 * kFpp, true);
   EXPECT_LE(r.step(gap - 2, gap + 2 * kFpp, false), 1.5f * own);
-  // From the end of the cross-fade on, the packet plays as it came.
-  for (long i = gap + kFpp + Concealer::kCrossfade; i < r.t; i++) ASSERT_EQ(r.out[i], r.s(i)) << i;
+  // From the end of the cross-fade on (a bridge has none), the packet plays as it came.
+  const long as_sent = gap + kFpp + (c.next_known ? 0 : Concealer::kCrossfade);
+  for (long i = as_sent; i < r.t; i++) ASSERT_EQ(r.out[i], r.s(i)) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FillCase{"sine_blocks_of_16", sine(1000, 0.8), 16, -25},
                       FillCase{"sine_one_block_a_packet", sine(97, 0.3), 128, -25},
                       FillCase{"chord", chord(), 64, -15},
-                      FillCase{"swell", swell(440), 64, 0}),
+                      FillCase{"swell", swell(440), 64, 0},
+                      FillCase{"chord_bridged", chord(), 64, -25, true},
+                      FillCase{"swell_bridged", swell(440), 32, -3, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A packet after the gap that does not go on from the fill (a new note, a phase turned) is
