@@ -7,11 +7,15 @@
 // kOrder, fitted on the last kFit frames) or a repetition of the last pitch period. Which one
 // is better is decided by predicting the last packet that played from the audio before it.
 //
-// The prediction is never louder than the audio before the gap (the peak of its last
-// kLevelFrames and the level of its loudest packet cap it), fades down over the packet and further over each lost packet after it, to silence after
-// kFadePackets, and is cross-faded into the next real packet over its first kCrossfade frames,
-// so the fill adds no latency. All memory is taken in the constructor: played() and conceal()
-// allocate nothing and make no system call.
+// When the packet after the gap is at hand already (the ring has it: a gap is only known
+// once a later packet came), the forecast is blended over the packet into a prediction run
+// backwards from that packet, so the fill ends where it begins. Otherwise the fill fades down
+// over the packet and further over each lost packet after it, to silence after
+// kFadePackets, and is cross-faded into the next real packet over its first kCrossfade
+// frames. Either way it is never louder than the audio around the gap (the peak of the last
+// kLevelFrames and of the packet after, when at hand, and the level of the loudest packet of
+// those), and it adds no latency. All memory is taken in the constructor: played() and
+// conceal() allocate nothing and make no system call.
 #pragma once
 
 #include <memory>
@@ -58,6 +62,8 @@ class Concealer {
   // Gain of the fill at the start of the k-th lost packet in a row (0: the first).
   static float fade_gain(int k);
   int frames_per_packet() const { return frames_; }
+  // Channels of the stream that played last (the ones a fill covers).
+  int stream_channels() const { return channels_now_; }
   // Lost packets in a row so far (0 while real packets play).
   int run() const { return run_; }
 

@@ -373,7 +373,8 @@ bool JitterRing::decode_next() {
   if (state_[k] != kComplete || counters_[k] != next(window_.play)) return false;
   const stream_tag& h = headers_[k];
   const int ch = h.channels < 0 ? 0 : h.channels > cfg_.outlets ? cfg_.outlets : h.channels;
-  if (ch == 0) return false;
+  // A packet of fewer channels would leave the others' planes as they were.
+  if (ch == 0 || ch < concealer_->stream_channels()) return false;
   return decode_block(h.format, h.byte_order != 1, slot_data(k), ch, 0, cfg_.frames_per_packet,
                       concealer_->next_packet());
 }
