@@ -188,6 +188,7 @@ PlayResult JitterRing::play(int n, float* const* out) noexcept {
   }
   if (packet_count_ < buffer_packets_) {
     silence(out, cfg_.outlets, n);
+    if (concealing()) concealer_->interrupt();
     return PlayResult{PlayResult::kStartup};
   }
   return follow() ? counter_play(n, out) : arrival_play(n, out);
@@ -338,6 +339,7 @@ PlayResult JitterRing::counter_play(int n, float* const* out) {
       if (ahead(window_.high, window_.play) <= 0) {
         underflows_++;
         silence(out, cfg_.outlets, n);
+        if (concealing()) concealer_->interrupt();
         return PlayResult{PlayResult::kUnderflow};
       }
       // Later packets are here: this one is missing, and its time plays as silence.
@@ -347,12 +349,35 @@ PlayResult JitterRing::counter_play(int n, float* const* out) {
   }
   record_queue();
   PlayResult r{PlayResult::kGap};
-  if (window_.in_gap)
+  if (window_.in_gap && concealing())
+    concealer_->conceal(out, cfg_.outlets, block_index_ * n, n, block_index_ == 0 && decode_next());
+  else if (window_.in_gap)
     silence(out, cfg_.outlets, n);
   else
     r = decode(headers_[read_index_], read_index_, n, out);
+  if (concealing() && !window_.in_gap) {
+    if (r.kind == PlayResult::kPlayed) {
+      const int ch = headers_[read_index_].channels;
+      concealer_->played(out, ch < 0 ? 0 : ch > cfg_.outlets ? cfg_.outlets : ch, block_index_ * n, n);
+    } else {
+      concealer_->interrupt();
+    }
+  }
   advance_block();
   return r;
+}
+
+// Follow with conceal: the packet after the missing one, decoded whole for the fill to run
+// into, when it is here already (in a format it can decode). Adds no wait: it waits anyway.
+bool JitterRing::decode_next() {
+  const int k = (read_index_ + 1) % held_;
+  if (state_[k] != kComplete || counters_[k] != next(window_.play)) return false;
+  const stream_tag& h = headers_[k];
+  const int ch = h.channels < 0 ? 0 : h.channels > cfg_.outlets ? cfg_.outlets : h.channels;
+  // A packet of fewer channels would leave the others' planes as they were.
+  if (ch == 0 || ch < concealer_->stream_channels()) return false;
+  return decode_block(h.format, h.byte_order != 1, slot_data(k), ch, 0, cfg_.frames_per_packet,
+                      concealer_->next_packet());
 }
 
 int JitterRing::counter_queue() const {
@@ -377,6 +402,7 @@ void JitterRing::clear_stream() {
   packet_count_ = 0;
   window_ = Window{};
   for (int k = 0; k < held_; k++) state_[k] = kEmpty;
+  if (concealer_) concealer_->reset();
 }
 
 ResetReport JitterRing::reset(double f) {
@@ -414,6 +440,12 @@ void JitterRing::set_threshold(int packets, bool again) {
 void JitterRing::set_placement(Placement p) {
   placement_ = p;
   clear_stream();
+}
+
+void JitterRing::set_conceal(bool on) {
+  if (on && !concealer_) concealer_.reset(new Concealer(cfg_.outlets, cfg_.frames_per_packet));
+  conceal_ = on;
+  if (concealer_) concealer_->interrupt();  // what played before was not kept
 }
 
 void JitterRing::restart() { reset(0); }

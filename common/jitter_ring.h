@@ -16,7 +16,8 @@
 // Placing. By default the ring is a queue: packets are played in the order they complete.
 // With follow on, each packet goes to the slot its header's counter names: duplicates and
 // packets older than the one playing are dropped, a gap plays as silence in its place so the
-// queue keeps its level, and a late packet still in the window fills its place.
+// queue keeps its level, and a late packet still in the window fills its place. With conceal
+// on as well, the gap is filled from the audio before it instead of silence (Concealer).
 //
 // Room. The slots asked set the start-up threshold; the ring holds twice as many, so a burst
 // of early packets waits above the threshold instead of overflowing it. When even those are
@@ -32,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "concealer.h"
 #include "stream_format.h"
 
 namespace vash {
@@ -171,6 +173,10 @@ class JitterRing {
   void set_follow(bool on) { set_placement(on ? Placement::kByCounter : Placement::kByArrival); }
   Placement placement() const { return placement_; }
   bool follow() const { return placement_ == Placement::kByCounter; }
+  // With follow on, a lost packet is filled from the audio before it instead of silence.
+  // The first `conceal 1` allocates the fill's state (outside play-out); it is kept after.
+  void set_conceal(bool on);
+  bool conceal() const { return conceal_; }
 
   // ---- the start-up threshold set from outside (the receiver's `reset auto`) ----
   // The largest threshold the ring takes: every slot it holds but the one being filled.
@@ -256,6 +262,7 @@ class JitterRing {
   IntakeResult counter_place(const stream_tag& h, IntakeResult r);
   IntakeResult counter_complete(IntakeResult r);
   PlayResult counter_play(int n, float* const* out);
+  bool decode_next();
   int counter_queue() const;
   void start_window(int32_t counter);
 
@@ -269,6 +276,9 @@ class JitterRing {
   uint8_t scratch_[kTagSize] = {0};
   stream_tag incoming_{};  // by counter: a header before its slot is known
   Placement placement_ = Placement::kByArrival;
+  bool conceal_ = false;
+  std::unique_ptr<Concealer> concealer_;  // from the first set_conceal(true)
+  bool concealing() const { return conceal_ && placement_ == Placement::kByCounter; }
 
   // The stream's position (clear_stream).
   int write_index_ = 0;

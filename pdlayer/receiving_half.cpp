@@ -187,6 +187,16 @@ void ReceivingHalf::follow(t_floatarg f) {
   limiter_.clear();
 }
 
+void ReceivingHalf::conceal(t_floatarg f) {
+  ring_.set_conceal(f != 0);
+  if (f == 0)
+    rx_.post("conceal 0: a lost packet plays as silence");
+  else if (ring_.follow())
+    rx_.post("conceal 1: a lost packet is filled from the audio before it");
+  else
+    rx_.post("conceal 1: a lost packet is filled from the audio before it, once follow is 1");
+}
+
 void ReceivingHalf::kick() const { rx_.error("kicking clients in UDP mode not possible"); }
 
 void ReceivingHalf::print() const {

@@ -75,6 +75,9 @@ class ReceivingHalf {
   bool automatic() const { return meter_.automatic(); }
   // follow 1: place packets by their counters; follow 0: the plain queue.
   void follow(t_floatarg f);
+  // conceal 1: with follow on, a lost packet is filled from the audio before it; conceal 0:
+  // it plays as silence.
+  void conceal(t_floatarg f);
   void kick() const;
   // "last size …" and "channels …", under the class's name.
   void print() const;

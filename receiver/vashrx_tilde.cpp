@@ -85,6 +85,10 @@ static void vashrx_tilde_follow(t_vashrx* x, t_floatarg f) {
   vash::guard(console(x), "follow", [&] { x->rx.follow(f); });
 }
 
+static void vashrx_tilde_conceal(t_vashrx* x, t_floatarg f) {
+  vash::guard(console(x), "conceal", [&] { x->rx.conceal(f); });
+}
+
 static void vashrx_tilde_print(t_vashrx* x) {
   vash::guard(console(x), "print", [&] { x->rx.print(); });
 }
@@ -206,6 +210,7 @@ static void add_methods(t_class* c) {
   class_addmethod(c, vash::method(vashrx_tilde_reset), gensym("reset"), A_GIMME, A_NULL);
   class_addmethod(c, vash::method(vashrx_tilde_follow), gensym("follow"), A_FLOAT, A_NULL);
   class_addmethod(c, vash::method(vashrx_tilde_resample), gensym("resample"), A_FLOAT, A_NULL);
+  class_addmethod(c, vash::method(vashrx_tilde_conceal), gensym("conceal"), A_FLOAT, A_NULL);
   class_sethelpsymbol(c, gensym("vashrx~"));
 }
 

@@ -8,7 +8,7 @@ build=${1:-$here/build}
 
 packages=(build-essential cmake puredata-core puredata-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev libsamplerate0-dev iproute2 zip unzip pkg-config libsndfile1-dev tshark
-          libsodium-dev clang libclang-rt-14-dev jackd2)
+          libsodium-dev clang libclang-rt-14-dev jackd2 espeak-ng)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1115,3 +1115,53 @@ TEST(JitterRing, FollowMovesTheWindowPastAGap) {
 }
 
 }  // namespace
+
+// conceal 1 with follow 1 fills a lost packet from the audio before it instead of silence;
+// conceal 0, and conceal without follow, play every frame as they did.
+TEST(JitterRing, ConcealFillsAGapOnlyWithFollow) {
+  constexpr int kLost = 30, kPackets = 40;
+  auto sent = [](long i) { return static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * i / 48000)); };
+  // Packets 1..kPackets, kLost never sent, two 64-frame blocks played after each one.
+  auto run = [&](bool follow, std::vector<int> conceal) {
+    JitterRing ring(rx_config(1));
+    ring.set_follow(follow);
+    for (int c : conceal) ring.set_conceal(c != 0);
+    Wire w;
+    std::vector<float> out;
+    Outs o(1, 64);
+    for (int c = 1; c <= kPackets; c++) {
+      if (c != kLost) {
+        Datagram p = payload(vash::FORMAT_FLOAT, 1, 128,
+                             [&](int f, int) { return float_bits(sent((c - 1) * 128L + f)); });
+        w.push(header(vash::FORMAT_FLOAT, 1, static_cast<int>(p.size()), 1, c));
+        w.push(p);
+        drain(ring, w);
+      }
+      for (int b = 0; b < 2; b++) {
+        ring.play(64, o.data());
+        out.insert(out.end(), o.buf[0].begin(), o.buf[0].begin() + 64);
+      }
+    }
+    return out;
+  };
+  const std::vector<float> silent = run(true, {});
+  EXPECT_EQ(run(true, {1, 0}), silent) << "conceal 0 plays as before";
+  EXPECT_EQ(run(false, {1}), run(false, {})) << "without follow nothing is filled";
+  const std::vector<float> filled = run(true, {1});
+  // Start-up takes two packets' time (the threshold's third packet plays at once): packet c
+  // plays from frame (c + 1) x 128.
+  const long gap = (kLost + 1) * 128L;
+  double es = 0, ee = 0;
+  for (long i = 0; i < 128; i++) {
+    ASSERT_EQ(silent[gap + i], 0.0f);
+    const double want = sent((kLost - 1) * 128L + i);
+    es += want * want;
+    ee += (want - filled[gap + i]) * (want - filled[gap + i]);
+  }
+  EXPECT_LT(10 * std::log10(ee / es), -20) << "the gap is filled close to what was lost";
+  // Everything but the gap and the cross-fade after it plays as it came.
+  for (size_t i = 0; i < filled.size(); i++)
+    if (i < static_cast<size_t>(gap) || i >= static_cast<size_t>(gap + 128 + vash::Concealer::kCrossfade)) {
+      ASSERT_EQ(filled[i], silent[i]) << i;
+    }
+}

@@ -575,3 +575,20 @@ TEST(VashrxPd, ARingOfSixteenFollowsTheCounters) {
     }
   }
 }
+
+// conceal says what it does, and that it waits for follow 1.
+TEST(VashrxPd, ConcealSaysWhatItDoes) {
+  VashrxRig rig(2, 64);
+  ASSERT_TRUE(rig.start({}, /*open=*/false));
+  PdProcess& pd = rig.pd();
+  const size_t mark = pd.line_count();
+  for (const char* m : {"conceal 1", "follow 1", "conceal 1", "conceal 0", "follow 0"})
+    pd.send(std::string("rx ") + m);
+  ASSERT_TRUE(sync(pd));
+  const std::vector<std::string> want = {
+      "vashrx~: conceal 1: a lost packet is filled from the audio before it, once follow is 1",
+      "vashrx~: conceal 1: a lost packet is filled from the audio before it",
+      "vashrx~: conceal 0: a lost packet plays as silence",
+  };
+  EXPECT_EQ(pd.lines_matching("vashrx~", mark), want) << pd.log();
+}

@@ -1,0 +1,391 @@
+#include "concealer.h"
+
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace vash {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+double error(const float* x, const float* y, int n) {
+  double e = 0;
+  for (int i = 0; i < n; i++) {
+    const double d = static_cast<double>(x[i]) - y[i];
+    e += d * d;
+  }
+  return e;
+}
+
+// Sums of products in independent lanes, so that the adds do not wait on each other.
+double dot(const float* a, const float* b, int n) {
+  double l[4] = {0, 0, 0, 0};
+  int i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int k = 0; k < 4; k++) l[k] += static_cast<double>(a[i + k]) * b[i + k];
+  for (; i < n; i++) l[0] += static_cast<double>(a[i]) * b[i];
+  return (l[0] + l[1]) + (l[2] + l[3]);
+}
+float dot_fast(const float* a, const float* b, int n) {
+  float l[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; k++) l[k] += a[i + k] * b[i + k];
+  for (; i < n; i++) l[0] += a[i] * b[i];
+  return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+}
+
+double energy(const float* x, int n) { return dot(x, x, n); }
+
+float peak(const float* x, int n) {
+  float p = 0;
+  for (int i = 0; i < n; i++) p = std::fabs(x[i]) > p ? std::fabs(x[i]) : p;
+  return p;
+}
+
+
+}  // namespace
+
+Concealer::Concealer(int channels, int frames_per_packet)
+    : channels_(channels),
+      frames_(frames_per_packet),
+      span_(frames_per_packet + kCrossfade) {
+  if (channels < 1 || frames_per_packet < 1 || frames_per_packet > kHistory - kFit - kOrder ||
+      2 * frames_per_packet > kHistory - kLevelFrames)
+    throw std::invalid_argument("Concealer: bad configuration");
+  hist_.reset(new float[static_cast<size_t>(channels_) * kHistory]());
+  pred_.reset(new float[static_cast<size_t>(channels_) * span_]());
+  work_.reset(new float[kHistory + span_]());
+  fwd_.reset(new double[kFit]());
+  bwd_.reset(new double[kFit]());
+  ext_.reset(new double[kOrder + span_]());
+  next_packet_.reset(new float[static_cast<size_t>(channels_) * frames_]());
+  next_planes_.reset(new float*[channels_]);
+  blend_.reset(new float[frames_]);
+  for (int j = 0; j < frames_; j++)
+    blend_[j] = static_cast<float>(0.5 - 0.5 * std::cos(kPi * (j + 0.5) / frames_));
+  for (int c = 0; c < channels_; c++) next_planes_[c] = next_packet_.get() + static_cast<size_t>(c) * frames_;
+  // The rising half of a raised cosine over the cross-fade.
+  for (int i = 0; i < kCrossfade; i++)
+    rise_[i] = static_cast<float>(0.5 - 0.5 * std::cos(kPi * (i + 0.5) / kCrossfade));
+}
+
+float Concealer::fade_gain(int k) {
+  if (k <= 0) return 1.0f;
+  if (k >= kFadePackets) return 0.0f;
+  const float t = static_cast<float>(k) / kFadePackets;
+  return 1.0f - t * t;
+}
+
+void Concealer::reset() noexcept {
+  interrupt();
+  channels_now_ = 0;
+}
+
+void Concealer::interrupt() noexcept {
+  valid_ = 0;
+  run_ = 0;
+  ready_ = false;
+  tail_ = false;
+}
+
+void Concealer::remember(int c, const float* x, int n) {
+  float* h = history(c);
+  const int first = n < kHistory - write_ ? n : kHistory - write_;
+  std::memcpy(h + write_, x, sizeof(float) * first);
+  if (n > first) std::memcpy(h, x + first, sizeof(float) * (n - first));
+}
+
+void Concealer::unroll(int c) {
+  const float* h = history(c);
+  std::memcpy(work_.get(), h + write_, sizeof(float) * (kHistory - write_));
+  std::memcpy(work_.get() + (kHistory - write_), h, sizeof(float) * write_);
+}
+
+void Concealer::played(float* const* out, int channels, int pos, int n) noexcept {
+  if (channels != channels_now_) {
+    // Another stream's shape: what was kept no longer matches the outlets.
+    interrupt();
+    channels_now_ = channels > channels_ ? channels_ : channels < 0 ? 0 : channels;
+  }
+  for (int c = 0; c < channels_now_; c++) remember(c, out[c], n);
+  write_ = (write_ + n) % kHistory;
+  valid_ = valid_ + n > kHistory ? kHistory : valid_ + n;
+  if (tail_ && pos < kCrossfade) {
+    // The fill goes on under the first frames of the packet that came, and fades out.
+    const float g = fade_gain(run_);
+    const int end = pos + n < kCrossfade ? n : kCrossfade - pos;
+    for (int c = 0; c < channels_now_; c++) {
+      const float* p = prediction(c) + frames_ + pos;
+      float* o = out[c];
+      for (int i = 0; i < end; i++) {
+        const float w = rise_[pos + i];
+        o[i] = w * o[i] + (1.0f - w) * g * p[i];
+      }
+    }
+  }
+  if (!tail_ || pos + n >= kCrossfade) {
+    tail_ = false;
+    run_ = 0;
+  }
+}
+
+void Concealer::conceal(float* const* out, int outlets, int pos, int n, bool next_known) noexcept {
+  const int nout = outlets < channels_ ? outlets : channels_;
+  if (pos == 0) {
+    tail_ = false;
+    ready_ = valid_ >= kHistory && channels_now_ > 0 && run_ < kFadePackets;
+    // A single lost packet whose successor is here already is bridged to it.
+    bridged_ = ready_ && next_known && run_ == 0;
+    if (ready_)
+      for (int c = 0; c < channels_now_; c++) predict(c);
+  }
+  const int live = ready_ ? (channels_now_ < nout ? channels_now_ : nout) : 0;
+  const float g0 = bridged_ ? 1.0f : fade_gain(run_), g1 = bridged_ ? 1.0f : fade_gain(run_ + 1);
+  for (int c = 0; c < live; c++) {
+    const float* p = prediction(c) + pos;
+    float* o = out[c];
+    for (int i = 0; i < n; i++) {
+      const float g = g0 + (g1 - g0) * (static_cast<float>(pos + i) + 0.5f) / frames_;
+      o[i] = g * p[i];
+    }
+    // The next lost packet is predicted on from this one, as it was before the fade.
+    remember(c, p, n);
+  }
+  for (int c = live; c < outlets; c++) std::memset(out[c], 0, sizeof(float) * n);
+  if (ready_) {
+    write_ = (write_ + n) % kHistory;
+  } else {
+    valid_ = 0;
+  }
+  if (pos + n >= frames_) {
+    run_++;
+    tail_ = ready_ && !bridged_;  // a bridge ends on the next packet already
+  }
+}
+
+void Concealer::predict(int c) {
+  unroll(c);
+  const float* x = work_.get();
+  float* y = prediction(c);
+  float* trial = work_.get() + kHistory;  // span_ frames of room after the past
+  const int past = kHistory - frames_;
+  const float* last = x + past;  // the packet that played last
+  const double e = energy(last, frames_);
+  if (e <= 0) {
+    std::memset(y, 0, sizeof(float) * span_);
+    return;
+  }
+  // Which predictor would have filled the last packet best, from the audio before it. A
+  // forecast that ran away (inf, nan) counts as no better than silence.
+  auto worse = [](double err, double than) { return !(err < than); };
+  fit_lpc(x, past);
+  run_lpc(x, past, trial, frames_);
+  const double e_lpc = error(last, trial, frames_);
+  const int lag = find_lag(x, past);
+  run_period(x, past, lag, trial, frames_);
+  const double e_period = error(last, trial, frames_);
+  const bool lpc = !worse(e_lpc, e) && !worse(e_lpc, e_period);
+  if (!lpc && worse(e_period, e)) {
+    std::memset(y, 0, sizeof(float) * span_);  // neither beats silence on this channel
+    return;
+  }
+  // The winner goes on from the present: the coefficients as they were tried, or the period
+  // found again on the packet that played last (a voice's period moves).
+  if (lpc)
+    run_lpc(x, kHistory, y, span_);
+  else
+    run_period(x, kHistory, find_lag(x, kHistory), y, span_);
+  if (bridged_) bridge(c, y);
+  // No louder than the audio around: not above the peak of what played before (and of the
+  // packet after, when it is here), nor above the level of the loudest packet of those.
+  const float* before = x + kHistory - kLevelFrames;
+  float pk = peak(before, kLevelFrames);
+  const float pp = peak(y, span_);
+  if (!(pp < 1e30f)) {
+    std::memset(y, 0, sizeof(float) * span_);
+    return;
+  }
+  double scale = pp > pk ? pk / pp : 1.0;
+  double loudest = 0;
+  for (int i = 0; i + frames_ <= kLevelFrames; i += frames_) {
+    const double l = energy(before + i, frames_) / frames_;
+    loudest = l > loudest ? l : loudest;
+  }
+  if (bridged_) {
+    const float* after = next_packet_.get() + static_cast<size_t>(c) * frames_;
+    pk = std::max(pk, peak(after, frames_));
+    loudest = std::max(loudest, energy(after, frames_) / frames_);
+    scale = pp > pk ? pk / pp : 1.0;
+  }
+  const double level = energy(y, span_) / span_;
+  if (level > loudest && std::sqrt(loudest / level) < scale) scale = std::sqrt(loudest / level);
+  if (scale < 1.0)
+    for (int i = 0; i < span_; i++) y[i] = static_cast<float>(y[i] * scale);
+}
+
+// The forecast y is blended over the packet into a prediction run backwards from the packet
+// after it (the same coefficients on the time-reversed packet: a steady signal predicts the
+// same both ways), so that the fill ends where the next packet begins.
+void Concealer::bridge(int c, float* y) {
+  const float* after = next_packet_.get() + static_cast<size_t>(c) * frames_;
+  float* rev = work_.get();  // the oldest past is used no more: room for the packet reversed
+  float* back = work_.get() + frames_;
+  for (int i = 0; i < frames_; i++) rev[i] = after[frames_ - 1 - i];
+  run_lpc(rev, frames_, back, frames_);
+  for (int j = 0; j < frames_; j++) {
+    const float w = blend_[j];
+    y[j] = (1.0f - w) * y[j] + w * back[frames_ - 1 - j];
+  }
+  for (int j = frames_; j < span_; j++) y[j] = after[j - frames_];
+}
+
+// Least squares over the last kFit frames (the covariance method: an exact fit for a few
+// steady partials), slightly loaded for a signal with fewer partials than the order; Burg's
+// method when that system cannot be solved.
+void Concealer::fit_lpc(const float* x, int len) {
+  const float* s = x + len - kFit;
+  for (int k = 0; k <= kOrder; k++) coef_[k] = 0;
+  coef_[0] = 1;
+  if (!least_squares(s)) burg(s);
+}
+
+// The all-pole filter run on past the end of x[0..len-1]: its last kOrder frames, then its
+// own forecast.
+void Concealer::run_lpc(const float* x, int len, float* y, int count) {
+  double* m = ext_.get();
+  for (int i = 0; i < kOrder; i++) m[i] = x[len - kOrder + i];
+  for (int j = 0; j < count; j++) {
+    const double* r = m + j + kOrder;  // r[-i]: i frames back
+    double l[4] = {0, 0, 0, 0};
+    for (int i = 1; i <= kOrder; i += 4)
+      for (int k = 0; k < 4; k++) l[k] -= coef_[i + k] * r[-i - k];
+    const double acc = (l[0] + l[1]) + (l[2] + l[3]);
+    m[j + kOrder] = acc;
+    y[j] = static_cast<float>(acc);
+  }
+}
+
+bool Concealer::least_squares(const float* s) {
+  const int n = kFit, p = kOrder;
+  // cov_[i][j] = sum over t in [p, n) of s[t - i] s[t - j]: its first row directly, the rest
+  // by moving both lags on by one.
+  for (int j = 0; j <= p; j++) cov_[0][j] = cov_[j][0] = dot(s + p, s + p - j, n - p);
+  for (int i = 0; i < p; i++)
+    for (int j = i; j < p; j++) {
+      cov_[i + 1][j + 1] = cov_[i][j] + static_cast<double>(s[p - 1 - i]) * s[p - 1 - j] -
+                           static_cast<double>(s[n - 1 - i]) * s[n - 1 - j];
+      cov_[j + 1][i + 1] = cov_[i + 1][j + 1];
+    }
+  double trace = 0;
+  for (int i = 1; i <= p; i++) trace += cov_[i][i];
+  if (!(trace > 0)) return false;
+  const double load = kLoading * trace / p;
+  // Cholesky: cov (lags 1..p, loaded) = L L^T, then a[1..p] from L z = -r, L^T a = z.
+  for (int i = 0; i < p; i++)
+    for (int j = 0; j <= i; j++) {
+      double sum = cov_[i + 1][j + 1] + (i == j ? load : 0);
+      for (int k = 0; k < j; k++) sum -= chol_[i][k] * chol_[j][k];
+      if (i == j) {
+        if (!(sum > 0)) return false;
+        chol_[i][i] = std::sqrt(sum);
+      } else {
+        chol_[i][j] = sum / chol_[j][j];
+      }
+    }
+  double z[kOrder];
+  for (int i = 0; i < p; i++) {
+    double sum = -cov_[i + 1][0];
+    for (int k = 0; k < i; k++) sum -= chol_[i][k] * z[k];
+    z[i] = sum / chol_[i][i];
+  }
+  for (int i = p - 1; i >= 0; i--) {
+    double sum = z[i];
+    for (int k = i + 1; k < p; k++) sum -= chol_[k][i] * coef_[k + 1];
+    coef_[i + 1] = sum / chol_[i][i];
+  }
+  return true;
+}
+
+void Concealer::burg(const float* s) {
+  const int n = kFit;
+  double* f = fwd_.get();
+  double* b = bwd_.get();
+  double* a = coef_;
+  double d = 0;
+  for (int i = 0; i < n; i++) {
+    f[i] = b[i] = s[i];
+    d += 2.0 * s[i] * s[i];
+  }
+  d -= f[0] * f[0] + f[n - 1] * f[n - 1];
+  for (int k = 0; k < kOrder && d > 0; k++) {
+    double mu = 0;
+    for (int i = 0; i < n - k - 1; i++) mu += f[i + k + 1] * b[i];
+    mu *= -2.0 / d;
+    if (!(mu > -1.0 && mu < 1.0)) break;  // rounding at the edge of stability: stop there
+    for (int i = 0; i <= (k + 1) / 2; i++) {
+      const double t1 = a[i] + mu * a[k + 1 - i];
+      const double t2 = a[k + 1 - i] + mu * a[i];
+      a[i] = t1;
+      a[k + 1 - i] = t2;
+    }
+    for (int i = 0; i < n - k - 1; i++) {
+      const double t1 = f[i + k + 1] + mu * b[i];
+      const double t2 = b[i] + mu * f[i + k + 1];
+      f[i + k + 1] = t1;
+      b[i] = t2;
+    }
+    d = (1.0 - mu * mu) * d - f[k + 1] * f[k + 1] - b[n - k - 2] * b[n - k - 2];
+  }
+}
+
+// The last period: the lag at which the last kLagWindow frames of x[0..len-1] match the
+// audio before them best.
+int Concealer::find_lag(const float* x, int len) const {
+  const float* w = x + len - kLagWindow;
+  // The match of a lag: the correlation over the lagged window's energy, kept as it moves.
+  double e = dot(w - kMinLag, w - kMinLag, kLagWindow);
+  // Every second lag first, then the lags beside the best of those.
+  auto score = [&](int l, double energy_lagged) {
+    if (energy_lagged <= 0) return -1.0;
+    const double c = dot_fast(w, w - l, kLagWindow);
+    return c > 0 ? c * c / energy_lagged : 0.0;
+  };
+  int best = kMinLag;
+  double top = -1;
+  for (int l = kMinLag; l <= kMaxLag; l += 2) {
+    if (l > kMinLag)
+      for (int k = l - 1; k <= l; k++) {
+        const double in = w[-k], out = w[kLagWindow - k];
+        e += in * in - out * out;
+      }
+    const double sc = score(l, e);
+    if (sc > top) {
+      top = sc;
+      best = l;
+    }
+  }
+  int lag = best;
+  for (int l = best - 1; l <= best + 1; l += 2) {
+    if (l < kMinLag || l > kMaxLag) continue;
+    const double sc = score(l, dot(w - l, w - l, kLagWindow));
+    if (sc > top) {
+      top = sc;
+      lag = l;
+    }
+  }
+  return lag;
+}
+
+// That period repeated past the end of x[0..len-1], with its gain: a voice that fades fades on.
+void Concealer::run_period(const float* x, int len, int lag, float* y, int count) const {
+  const float* w = x + len - kLagWindow;
+  const double c = dot(w, w - lag, kLagWindow), e = dot(w - lag, w - lag, kLagWindow);
+  const float g = e > 0 && c > 0 ? static_cast<float>(c < e ? c / e : 1.0) : 0.0f;
+  for (int j = 0; j < count; j++) y[j] = g * (j < lag ? x[len - lag + j] : y[j - lag]);
+}
+
+}  // namespace vash
