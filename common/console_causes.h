@@ -53,6 +53,14 @@ enum class Cause {
   kAdviceJitter,        // ms
   kAdviceJitterAuto,    // ms, the highest threshold auto goes to
   kRateMismatch,        // the stream's rate, this Pd's rate (Hz)
+  // sender, mtu and keep
+  kMtuSet,           // bytes
+  kMtuOff,
+  kMtuRefused,       // the value asked (double), the smallest and the largest
+  kKeepOn,
+  kKeepOff,
+  kSendRefusedKept,  // the call, the error's text, its number
+  kSendsThrough,
   kCount
 };
 
@@ -107,6 +115,16 @@ inline constexpr CauseLine kCauseLines[] = {
      "up to %d"},
     {Cause::kRateMismatch, Level::kPost, Voice::kReceiver,
      "the stream arrives at about %d Hz, this Pd runs at %d Hz"},
+    {Cause::kMtuSet, Level::kPost, Voice::kOwn, "mtu %d: a packet's payload goes in datagrams of at most that many bytes"},
+    {Cause::kMtuOff, Level::kPost, Voice::kOwn, "mtu 0: a packet's payload goes in one datagram"},
+    {Cause::kMtuRefused, Level::kError, Voice::kOwn,
+     "mtu %g refused: 0 (one datagram) or %d to %d bytes"},
+    {Cause::kKeepOn, Level::kPost, Voice::kOwn,
+     "keep 1: a send the far end refuses keeps the link, which goes on when it listens again"},
+    {Cause::kKeepOff, Level::kPost, Voice::kOwn, "keep 0: a send the far end refuses closes the link"},
+    {Cause::kSendRefusedKept, Level::kPost, Voice::kOwn,
+     "%s: %s (%d): nothing listens there now; the link is kept (keep 1)"},
+    {Cause::kSendsThrough, Level::kPost, Voice::kOwn, "sends go through again"},
 };
 
 constexpr int kCauses = static_cast<int>(Cause::kCount);

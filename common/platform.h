@@ -104,6 +104,8 @@ bool interrupted(int err);        // EINTR: try again
 bool would_block(int err);        // EAGAIN / EWOULDBLOCK
 bool connect_pending(int err);    // a non-blocking connect goes on (EINPROGRESS)
 bool connection_reset(int err);   // ECONNRESET
+// ECONNREFUSED: a datagram the far end refused (nothing listens on its port)
+bool connection_refused(int err);
 extern const int kTimedOut;       // ETIMEDOUT
 extern const int kNotASocket;     // EBADF
 // The system's text for `err` ("Connection refused"); it may or may not live in `buf`.

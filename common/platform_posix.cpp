@@ -138,6 +138,7 @@ bool interrupted(int err) { return err == EINTR; }
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 bool connect_pending(int err) { return err == EINPROGRESS; }
 bool connection_reset(int err) { return err == ECONNRESET; }
+bool connection_refused(int err) { return err == ECONNREFUSED; }
 const int kTimedOut = ETIMEDOUT;
 const int kNotASocket = EBADF;
 

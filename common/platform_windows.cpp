@@ -159,6 +159,7 @@ bool interrupted(int err) { return err == WSAEINTR; }
 bool would_block(int err) { return err == WSAEWOULDBLOCK; }
 bool connect_pending(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
 bool connection_reset(int err) { return err == WSAECONNRESET; }
+bool connection_refused(int err) { return err == WSAECONNREFUSED || err == WSAECONNRESET; }
 const int kTimedOut = WSAETIMEDOUT;
 const int kNotASocket = WSAENOTSOCK;
 

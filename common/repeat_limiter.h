@@ -8,7 +8,7 @@ namespace vash {
 
 class RepeatLimiter {
  public:
-  static constexpr int kCauses = 32;
+  static constexpr int kCauses = 48;
 
   // True when a line of `cause` (0..kCauses-1) may show at time `now` (seconds, any
   // monotonic origin); *held is then the number of lines of that cause held back since the

@@ -1,10 +1,13 @@
 #include "sender_core.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+
+#include "monotonic.h"
 
 namespace vash {
 
@@ -78,6 +81,7 @@ bool SenderCore::close_locked() {
   plat::close_socket(fd);
   fd = -1;
   connected_ = false;
+  refused_ = false;
   return true;
 }
 
@@ -203,6 +207,7 @@ int SenderCore::blocksize() const {
 
 void SenderCore::perform(int n, const float* const* in, SenderHost& out) {
   bool failed = false;
+  enum { kNothing, kRefusedNow, kThroughAgain } note = kNothing;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (n != blocksize_) {
@@ -222,15 +227,22 @@ void SenderCore::perform(int n, const float* const* in, SenderHost& out) {
     if (sock_ >= 0) {
       tag_.counter = number_from_ ? *number_from_ : packet_count_;
       tag_.framesize = bytes_per_sample(tag_.format) * frames_per_packet_ * ch;
-      if (plat::send_packet(sock_, &tag_, sizeof tag_) < 0) {
-        failed = fail_locked("send tag", plat::last_error());
-      } else {
-        // A send that took every byte asked of it succeeded, an empty payload (channels 0)
-        // included.
-        const size_t len = static_cast<size_t>(tag_.framesize);
-        plat::set_last_error(0);
-        if (plat::send_packet(sock_, payload_.data(), len) != static_cast<ssize_t>(len))
-          failed = fail_locked("send data", plat::last_error());
+      int err = 0;
+      if (const char* call = send_packet_locked(&err)) {
+        if (keep_ && plat::connection_refused(err)) {
+          through_ = 0;
+          if (!refused_) {
+            refused_ = true;
+            refused_call_ = call;
+            refused_err_ = err;
+            note = kRefusedNow;
+          }
+        } else {
+          failed = fail_locked(call, err);
+        }
+      } else if (refused_ && ++through_ >= resume_packets()) {
+        refused_ = false;
+        note = kThroughAgain;
       }
     }
     if (!failed) {
@@ -239,6 +251,84 @@ void SenderCore::perform(int n, const float* const* in, SenderHost& out) {
     }
   }
   if (failed && !out.defer_failure()) report_failure(out);
+  if (note != kNothing && !out.defer_refusal(note == kRefusedNow))
+    report_refusal(out, note == kRefusedNow);
+}
+
+const char* SenderCore::send_packet_locked(int* err) {
+  if (plat::send_packet(sock_, &tag_, sizeof tag_) < 0) {
+    *err = plat::last_error();
+    return "send tag";
+  }
+  // A send that took every byte asked of it succeeded, an empty payload (channels 0)
+  // included. With an mtu the payload goes in pieces that a receiver reads on from where
+  // the last one ended.
+  const size_t len = static_cast<size_t>(tag_.framesize);
+  const size_t piece = mtu_ > 0 ? static_cast<size_t>(mtu_) : len;
+  size_t at = 0;
+  do {
+    const size_t k = std::min(piece, len - at);
+    plat::set_last_error(0);
+    if (plat::send_packet(sock_, payload_.data() + at, k) != static_cast<ssize_t>(k)) {
+      *err = plat::last_error();
+      return "send data";
+    }
+    at += k;
+  } while (at < len);
+  return nullptr;
+}
+
+int SenderCore::resume_packets() const {
+  const int sr = samplerate_ > 0 ? samplerate_ : 44100;
+  return static_cast<int>(kResumeSeconds * sr / frames_per_packet_) + 1;
+}
+
+void SenderCore::report_refusal(SenderHost& out, bool refused) {
+  if (refused) {
+    const char* call;
+    int err;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      call = refused_call_;
+      err = refused_err_;
+    }
+    const double now = seconds_now();
+    refusal_said_ = now - refusal_said_at_ >= kRefusalQuiet;
+    if (refusal_said_) {
+      refusal_said_at_ = now;
+      char text[96];
+      tell(out, Cause::kSendRefusedKept, call, plat::error_text(err, text, sizeof text), err);
+    }
+    out.state(0);
+    return;
+  }
+  if (refusal_said_) tell(out, Cause::kSendsThrough);
+  refusal_said_ = false;
+  out.state(1);
+}
+
+void SenderCore::mtu(float bytes, SenderHost& out) {
+  const bool ok = bytes == 0 || (bytes >= kMinMtu && bytes <= kMaxMtu);
+  if (!ok) {
+    tell(out, Cause::kMtuRefused, static_cast<double>(bytes), kMinMtu, kMaxMtu);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    mtu_ = static_cast<int>(bytes);
+  }
+  if (bytes == 0)
+    tell(out, Cause::kMtuOff);
+  else
+    tell(out, Cause::kMtuSet, static_cast<int>(bytes));
+}
+
+void SenderCore::keep(float f, SenderHost& out) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    keep_ = f != 0;
+  }
+  tell(out, f != 0 ? Cause::kKeepOn : Cause::kKeepOff);
 }
 
 bool SenderCore::fail_locked(const char* label, int err) {
@@ -345,6 +435,8 @@ void SenderCore::drain(SenderHost& out) {
       connected = connected_;
       sock_ = pending_sock_;
       pending_sock_ = -1;
+      refused_ = false;
+      refusal_said_ = false;
     }
   }
   for (const Said& l : lines) out.say(l.cause, l.text.c_str());

@@ -28,6 +28,12 @@ class SenderHost {
   // inside a real-time tick returns true and calls report_failure() once the tick is over;
   // by default the failure is reported at once.
   virtual bool defer_failure() { return false; }
+  // With keep 1, perform() met the start (refused true) or the end of a run of refused sends;
+  // the host calls report_refusal() after the tick, as for a failure.
+  virtual bool defer_refusal(bool refused) {
+    (void)refused;
+    return false;
+  }
 };
 
 // Resolves a host name to its first IPv4 address; false when nothing is found.
@@ -56,6 +62,14 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
   void onoff(float f, SenderHost& out);
   void channels(float n, SenderHost& out);
   void format(const char* name, SenderHost& out);
+  // mtu <bytes>: each packet's payload goes out in datagrams of at most that many bytes
+  // (0: one datagram, as ever). 0 or kMinMtu..kMaxMtu; anything else is refused with a line.
+  static constexpr int kMinMtu = 64;
+  static constexpr int kMaxMtu = 65507;  // the most one IPv4 datagram carries
+  void mtu(float bytes, SenderHost& out);
+  // keep 1: a send the far end refuses (nothing listens there now) keeps the link: state 0
+  // while the refusals go on, 1 again once sends have gone through for a while.
+  void keep(float f, SenderHost& out);
   // Before the first perform: the channel count in effect from the start (clamped to the
   // inlets), where it is not all of them. No line.
   void start_with_channels(int n);
@@ -90,6 +104,12 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
   // After a failed send (see SenderHost::defer_failure): closes the link, posts the failed
   // call and emits 0 on outlet 0. False when no failure waits.
   bool report_failure(SenderHost& out);
+  // After the start or the end of a run of refused sends (see SenderHost::defer_refusal):
+  // posts the refusal (at most one line in kRefusalQuiet seconds) and emits 0, or emits 1.
+  void report_refusal(SenderHost& out, bool refused);
+  static constexpr double kRefusalQuiet = 10;
+  // Sends that go through for this long end a run of refusals.
+  static constexpr double kResumeSeconds = 2;
 
   // ---- hand-over from the connection worker ----
   int wakeup_fd() const { return handover_.fd(); }
@@ -113,6 +133,10 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
   bool close_locked();
   // A send failed (DSP tick, lock held): the link stops sending; report_failure() closes it.
   bool fail_locked(const char* label, int err);
+  // Sends the packet's header and payload (lock held); the failed call or nullptr.
+  const char* send_packet_locked(int* err);
+  // Packets that go through in kResumeSeconds.
+  int resume_packets() const;
 
   const Resolver resolver_;
   const int ninlets_;
@@ -153,6 +177,15 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
   int failed_sock_ = -1;
   const char* failed_call_ = nullptr;
   int failed_err_ = 0;
+  int mtu_ = 0;
+  // keep 1: the run of refused sends in progress, and the sends through since the last one.
+  bool keep_ = false;
+  bool refused_ = false;
+  int through_ = 0;
+  const char* refused_call_ = nullptr;
+  int refused_err_ = 0;
+  double refusal_said_at_ = -1e9;  // Pd's thread
+  bool refusal_said_ = false;      // the run in progress was posted
 
   static std::atomic<int> live_;
 };

@@ -43,6 +43,19 @@ struct SendingMethods {
     SendingHalf& h = x->*H;
     guard(h.console(), "format", [&] { h.format(name); });
   }
+  static void mtu(T* x, t_floatarg bytes) {
+    SendingHalf& h = x->*H;
+    guard(h.console(), "mtu", [&] { h.mtu(bytes); });
+  }
+  static void keep(T* x, t_floatarg f) {
+    SendingHalf& h = x->*H;
+    guard(h.console(), "keep", [&] { h.keep(f); });
+  }
+  // mtu, keep: how the link goes over a real network.
+  static void add_link(t_class* c) {
+    class_addmethod(c, method(mtu), gensym("mtu"), A_FLOAT, A_NULL);
+    class_addmethod(c, method(keep), gensym("keep"), A_FLOAT, A_NULL);
+  }
   static void add(t_class* c) {
     class_doaddfloat(c, method(onoff));
     class_addmethod(c, method(connect), gensym("connect"), A_DEFSYM, A_DEFFLOAT, A_NULL);

@@ -60,6 +60,8 @@ class SendingHalf final : SenderHost {
   // brings in; the inlets otherwise).
   void limit_channels(int limit) { limit_ = limit; }
   void format(t_symbol* name);
+  void mtu(t_floatarg bytes) { core_->mtu(bytes, *this); }
+  void keep(t_floatarg f) { core_->keep(f, *this); }
   // bang: format, channels, framesize, bitrate, then ipaddr on the info outlet. A class
   // that reports more in between calls the two parts itself.
   void bang_stream();
@@ -90,8 +92,15 @@ class SendingHalf final : SenderHost {
   // SenderHost: the core's lines and state, in Pd's thread.
   void say(Cause c, const char* text) override { console_.said(c, text); }
   void state(float v) override { outlet_float(state_, v); }
-  // The report waits for the outbox's clock (at once, should one tick fill the outbox).
+  static void report_refusal(void* z, const t_float* v) {
+    auto* half = static_cast<SendingHalf*>(z);
+    half->core_->report_refusal(*half, v[0] != 0);
+  }
+  // The reports wait for the outbox's clock (at once, should one tick fill the outbox).
   bool defer_failure() override { return outbox_.note(report_failure, this); }
+  bool defer_refusal(bool refused) override {
+    return outbox_.note(report_refusal, this, refused ? 1 : 0);
+  }
 
   const SendingOptions opts_;
   const Console console_;

@@ -126,6 +126,7 @@ static void add_methods(t_class* c) {
   class_addbang(c, vash::method(vashtx_tilde_bang));
   // connect, disconnect, float, channels, format, host
   vash::SendingMethods<t_vashtx, &t_vashtx::tx>::add(c);
+  vash::SendingMethods<t_vashtx, &t_vashtx::tx>::add_link(c);  // mtu, keep
   class_sethelpsymbol(c, gensym("vashtx~"));
 }
 

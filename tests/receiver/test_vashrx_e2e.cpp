@@ -94,6 +94,8 @@ struct Case {
   const char* format;  // argument of the sender's format message
   const char* symbol;
   float tol;           // one quantisation step
+  int mtu = 0;         // the sender's mtu (0: one datagram a payload)
+  bool follow = false; // the receiver places packets by their counters
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -113,6 +115,11 @@ TEST_P(EndToEnd, ArrivesChannelForChannel) {
   // that comes a little early overflows it.
   rx.send("rx reset 0.5");
   tx.send(std::string("tx format ") + c.format);
+  if (c.mtu) {
+    tx.send("tx mtu " + std::to_string(c.mtu));
+    ASSERT_TRUE(tx.wait_for("^vashtx~: mtu " + std::to_string(c.mtu) + ": ")) << tx.log();
+  }
+  if (c.follow) rx.send("rx follow 1");
   tx.send("tx connect localhost " + std::to_string(port));
   ASSERT_TRUE(tx.wait_for("^state: 1")) << tx.log();
   std::this_thread::sleep_for(300ms);  // past the receiver's start-up
@@ -160,7 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"float8", 8, "float", "_float_", 0.0f},
                       Case{"s16x8", 8, "16bit", "_16bit_", 1.0f / 32767},
                       Case{"u8x8", 8, "8bit", "_8bit_", 1.0f / 128},
-                      Case{"float32", 32, "float", "_float_", 0.0f}),
+                      Case{"float32", 32, "float", "_float_", 0.0f},
+                      // A payload in datagrams of at most an Ethernet frame's room (or less).
+                      Case{"float32_mtu1472", 32, "float", "_float_", 0.0f, 1472},
+                      Case{"float32_mtu1472_follow", 32, "float", "_float_", 0.0f, 1472, true},
+                      Case{"s16x8_mtu1000_follow", 8, "16bit", "_16bit_", 1.0f / 32767, 1000, true},
+                      Case{"u8x3_mtu100", 3, "8bit", "_8bit_", 1.0f / 128, 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -292,3 +292,120 @@ TEST(SenderCore, AFailedSendIsReportedWhenTheHostAsksOnce) {
     EXPECT_EQ(h.lines[1].rfind("vashtx~: send ", 0), 0u) << h.lines[1];
   }
 }
+
+// mtu n: the payload leaves in datagrams of at most n bytes, the same bytes in the same order
+// as the one datagram of mtu 0; a value out of range is refused and the last one kept.
+TEST(SenderCore, AnMtuCutsThePayloadIntoDatagramsOfItsSize) {
+  struct Case {
+    int channels;
+    const char* format;
+    float mtu;
+    std::vector<size_t> sizes;  // of one packet's datagrams
+  };
+  const std::vector<size_t> full32(11, 1472);
+  std::vector<size_t> float32 = {24};
+  float32.insert(float32.end(), full32.begin(), full32.end());
+  float32.push_back(16384 - 11 * 1472);
+  const Case cases[] = {
+      {2, "float", 0, {24, 1024}},
+      {2, "float", 1472, {24, 1024}},
+      {2, "float", 1024, {24, 1024}},
+      {2, "float", 1000, {24, 1000, 24}},
+      {8, "16bit", 1000, {24, 1000, 1000, 48}},
+      {32, "8bit", 1024, {24, 1024, 1024, 1024, 1024}},
+      {1, "8bit", 64, {24, 64, 64}},
+      {32, "float", 1472, float32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " " + c.format + " mtu " + std::to_string(int(c.mtu)));
+    std::vector<uint8_t> bytes[2];
+    for (int cut = 0; cut < 2; cut++) {
+      vt::UdpPeer peer;
+      auto core = std::make_shared<SenderCore>(c.channels);
+      RecordingHost h;
+      core->format(c.format, h);
+      if (cut) core->mtu(c.mtu, h);
+      core->connect("127.0.0.1", static_cast<float>(peer.port()), h);
+      ASSERT_TRUE(drain_until(*core, h, [&] { return !h.states.empty(); }));
+      Feeder f(c.channels, 64);
+      for (int i = 0; i < 4; i++) f.block(*core, h);  // two packets: the format is the second's
+      // The first packet goes as float, in this many datagrams.
+      const size_t len = static_cast<size_t>(c.channels) * 512;
+      const size_t piece = cut && c.mtu > 0 ? static_cast<size_t>(c.mtu) : len;
+      const size_t first = 1 + (len + piece - 1) / piece;
+      std::vector<size_t> sizes;
+      for (size_t k = 0; auto d = peer.recv(200ms); k++) {
+        if (k < first) continue;
+        sizes.push_back(d->size());
+        if (sizes.size() > 1) bytes[cut].insert(bytes[cut].end(), d->begin(), d->end());
+      }
+      if (cut) {
+        EXPECT_EQ(sizes, c.sizes);
+      }
+      EXPECT_EQ(h.states, std::vector<float>{1});
+    }
+    EXPECT_EQ(bytes[0], bytes[1]) << "the pieces are the payload";
+  }
+  RecordingHost h;
+  SenderCore core(1);
+  core.mtu(1472, h);
+  for (float bad : {1.0f, 63.0f, -1.0f, 65508.0f, 1e9f}) core.mtu(bad, h);
+  ASSERT_EQ(h.lines.size(), 6u);
+  EXPECT_EQ(h.lines[0], "vashtx~: mtu 1472: a packet's payload goes in datagrams of at most that many bytes");
+  EXPECT_EQ(h.lines[1], "error: vashtx~: mtu 1 refused: 0 (one datagram) or 64 to 65507 bytes");
+  core.mtu(0, h);
+  EXPECT_EQ(h.lines.back(), "vashtx~: mtu 0: a packet's payload goes in one datagram");
+}
+
+// keep 1: a far end that refuses (nothing listens on its port) does not end the link. The
+// first refusal says so once and reports 0; once something listens again the packets reach
+// it at once, and after two seconds of sends that go through the link reports 1. A second run
+// of refusals soon after reports 0 again without a second line. keep 0 closes as ever.
+TEST(SenderCore, KeepHoldsALinkThatTheFarEndRefuses) {
+  const int port = vt::free_udp_port();
+  auto core = std::make_shared<SenderCore>(1);
+  RecordingHost h;
+  core->keep(1, h);
+  core->set_samplerate(44100);
+  core->connect("127.0.0.1", static_cast<float>(port), h);
+  ASSERT_TRUE(drain_until(*core, h, [&] { return !h.states.empty(); }));
+  Feeder f(1, 64);
+  auto feed_until = [&](auto done, int blocks) {
+    for (int i = 0; i < blocks && !done(); i++) {
+      f.block(*core, h);
+      if (i % 8 == 0) std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(feed_until([&] { return h.states.size() == 2; }, 2000));
+  EXPECT_EQ(h.states, (std::vector<float>{1, 0}));
+  EXPECT_TRUE(core->connected());
+  const auto said = [&](const char* text) {
+    return std::count_if(h.lines.begin(), h.lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(said("send data: Connection refused (111): nothing listens there now; the link is kept (keep 1)") +
+                said("send tag: Connection refused (111): nothing listens there now; the link is kept (keep 1)"),
+            1) << h.lines.back();
+  for (int i = 0; i < 200; i++) f.block(*core, h);  // refusals go on: nothing more is said
+  EXPECT_EQ(h.states.size(), 2u);
+  {
+    vt::UdpPeer far(port);
+    int got = 0;
+    ASSERT_TRUE(feed_until([&] {
+      while (far.recv(0ms)) got++;
+      return h.states.size() == 3;
+    }, 4000));
+    EXPECT_EQ(h.states.back(), 1);
+    EXPECT_GT(got, 600) << "the packets reached the far end before it was reported";
+    EXPECT_EQ(said("vashtx~: sends go through again"), 1);
+  }
+  ASSERT_TRUE(feed_until([&] { return h.states.size() == 4; }, 2000));
+  EXPECT_EQ(h.states.back(), 0);
+  EXPECT_EQ(said("nothing listens there now"), 1) << "a second line within 10 s";
+  core->keep(0, h);
+  ASSERT_TRUE(feed_until([&] { return !core->connected(); }, 2000));
+  EXPECT_EQ(h.states.back(), 0);
+  EXPECT_NE(h.lines.back().find("Connection refused (111)"), std::string::npos) << h.lines.back();
+  EXPECT_EQ(h.lines.back().find("kept"), std::string::npos) << h.lines.back();
+}

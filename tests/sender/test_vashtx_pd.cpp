@@ -335,6 +335,32 @@ TEST(VashtxPd, SendFailureComesAfterTheConnectionIsReported) {
   EXPECT_EQ(receive_packets(peer, 2).size(), 2u) << pd.log();
 }
 
+// keep 1: a far end that is not listening yet (a Pd that restarts) leaves the link up. The
+// state outlet says 0 while sends are refused and 1 again once they go through; the audio
+// reaches the far end as soon as it listens, with no message from the patch.
+TEST(VashtxPd, KeepRidesOutAFarEndThatIsNotListening) {
+  RampPatch rp(64);
+  PdProcess pd(rp.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  const int port = free_udp_port();
+  pd.send("tx keep 1");
+  pd.send("tx connect 127.0.0.1 " + std::to_string(port));
+  ASSERT_TRUE(pd.wait_for("^state: 1", 5000ms)) << pd.log();
+  ASSERT_TRUE(pd.wait_for("^state: 0", 5000ms)) << pd.log();
+  ASSERT_TRUE(pd.wait_for("^vashtx~: send (tag|data): Connection refused \\(111\\): nothing listens "
+                          "there now; the link is kept \\(keep 1\\)$")) << pd.log();
+  std::this_thread::sleep_for(500ms);
+  const size_t mark = pd.line_count();
+  UdpPeer far(port);
+  const auto listening = Clock::now();
+  EXPECT_FALSE(receive_packets(far, 4, 1000ms).empty()) << "the audio did not resume within a second";
+  ASSERT_TRUE(pd.wait_for("^state: 1", 4000ms, mark)) << pd.log();
+  std::printf("[ keep     ] state 1 again %lld ms after the far end listened\n",
+              static_cast<long long>(std::chrono::duration_cast<Ms>(Clock::now() - listening).count()));
+  EXPECT_EQ(pd.lines_matching("nothing listens there now").size(), 1u) << pd.log();
+  EXPECT_TRUE(pd.lines_matching("^vashtx~: sends go through again$").size() == 1u) << pd.log();
+}
+
 TEST(VashtxPd, ZeroChannelsSendsEmptyPayloadsAndStaysConnected) {
   UdpPeer peer;
   RampPatch rp(64);
