@@ -229,7 +229,7 @@ pd_level_tests() {
   wait
   # A case that failed runs once more, alone: the emulated Pds of the programs beside it can
   # make a real-time case miss; a fault that is there fails both times.
-  local status=0 log failed passed=0 skipped=0 name
+  local status=0 log failed passed=0 skipped=0 lost=0 name
   for entry in "${pd_level[@]}"; do
     prog=$native/tests/${entry%% *}
     log=$logs/$(basename "$prog").log
@@ -237,6 +237,7 @@ pd_level_tests() {
     if ! grep -q '^\[  PASSED  \]' "$log" && ! grep -q '^\[  FAILED  \]' "$log"; then
       say "FAILED $(basename "$prog"): no result (see $log)"
       status=1
+      lost=$((lost + 1))
       continue
     fi
     passed=$((passed + $(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?.*/\1/p' "$log" | head -n1)))
@@ -250,10 +251,11 @@ pd_level_tests() {
       status=1
       for name in $(failed_cases "$log.again" | tr ':' ' '); do
         say "FAILED $(basename "$prog"): $name (see $log.again)"
+        lost=$((lost + 1))
       done
     fi
   done
-  say "Pd-level tests: $passed passed, $skipped skipped$([ $status -eq 0 ] || echo ', some FAILED')"
+  say "Pd-level tests: $passed passed, $lost failed, $skipped skipped"
   return $status
 }
 
