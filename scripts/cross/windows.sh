@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Windows x86-64: cross-builds the plug-ins with mingw-w64 and tests them under wine.
+#
+#  1. Pd 0.53-1 for Windows, libsamplerate and libsodium (static) from the vendor sources,
+#     each built once into a cache folder keyed by its tarball's checksum, and a private
+#     WINEPREFIX beside the Pd;
+#  2. the cross tree (build-windows/): the four plug-ins as .dll, the Pd-free tests;
+#  3. the Pd-free tests under wine (ctest runs them through the emulator);
+#  4. the Pd-level tests of the native build, driving the Windows Pd under wine with the
+#     Windows plug-ins (VASH_PD, VASH_PD_PLUGINS, VASH_PD_PLUGIN_SUFFIX).
+# Fails when anything fails; prints the time of each stage.
+#
+# Environment: VASH_HOST_CACHE (default ~/.cache/vash-hosts), VASH_VENDOR (default
+# ../shared/vendor seen from the project's root), VASH_WINDOWS_BUILD (default build-windows),
+# VASH_NATIVE_BUILD (default build: the native tree whose Pd-level tests drive the Windows Pd),
+# VASH_JOBS (default nproc).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+vendor=${VASH_VENDOR:-$root/../shared/vendor}
+cache=${VASH_HOST_CACHE:-$HOME/.cache/vash-hosts}
+build=${VASH_WINDOWS_BUILD:-$root/build-windows}
+native=${VASH_NATIVE_BUILD:-$root/build}
+jobs=${VASH_JOBS:-$(nproc)}
+triplet=x86_64-w64-mingw32
+cc=$triplet-gcc-posix
+cxx=$triplet-g++-posix
+
+say() { echo "windows: $*"; }
+times=()
+stage_start=$SECONDS
+stage_done() {
+  times+=("$1 $((SECONDS - stage_start)) s")
+  say "$1 done in $((SECONDS - stage_start)) s"
+  stage_start=$SECONDS
+}
+
+# ---- packages (a fresh Debian machine) ----
+packages=(cmake make g++ g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+          mingw-w64-x86-64-dev wine wine64 autoconf automake libtool gettext pkg-config googletest
+          puredata-core puredata-dev libgtest-dev libsamplerate0-dev libsodium-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    say "missing packages: ${missing[*]} (run as root to install them)"
+    exit 1
+  fi
+  say "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# ---- the vendor sources, checked ----
+# key <tarball>: the first 12 hex digits of its checksum, after checking it against SHA256SUMS.
+key() {
+  local line
+  line=$(grep -E "[[:space:]]\*?$1\$" "$vendor/SHA256SUMS") || { say "$1 is not in $vendor/SHA256SUMS"; exit 1; }
+  (cd "$vendor" && echo "$line" | sha256sum -c --quiet -) || { say "$1: checksum mismatch"; exit 1; }
+  echo "${line:0:12}"
+}
+pd_tar=pure-data-0.53-1.tar.gz
+sr_tar=libsamplerate-15c392d.tar.gz
+na_tar=libsodium-1.0.18.tar.gz
+pd_dir=$cache/pd-0.53-1-windows-$(key $pd_tar)
+sr_dir=$cache/libsamplerate-15c392d-windows-$(key $sr_tar)
+na_dir=$cache/libsodium-1.0.18-windows-$(key $na_tar)
+mkdir -p "$cache"
+
+# fresh <dir>: a scratch folder beside <dir>, removed when the script ends; the build moves it
+# into place only when complete, so an interrupted build leaves no half a cache entry.
+scratch=()
+trap 'rm -rf "${scratch[@]}"' EXIT
+fresh() {
+  w=$(mktemp -d "$1.partial-XXXXXX")
+  scratch+=("$w")
+}
+
+# Pd as its Windows download lays it out: bin/ (pd.dll, pd.com, pd.exe, pd.def, pd.lib and the
+# mingw thread runtime beside pd.dll), src/ (the headers), extra/; wine/ is the WINEPREFIX.
+if [ ! -f "$pd_dir/bin/pd.com" ]; then
+  say "building Pd 0.53-1 for Windows into $pd_dir"
+  fresh "$pd_dir"
+  tar -xzf "$vendor/$pd_tar" -C "$w"
+  (
+    cd "$w"/pure-data-*
+    ./autogen.sh >"$w/log" 2>&1
+    ./configure --host=$triplet --disable-portaudio --disable-asio --disable-locales \
+      CC=$cc CXX=$cxx >>"$w/log" 2>&1
+    make -j"$jobs" >>"$w/log" 2>&1
+  ) || { tail -n 30 "$w/log"; say "the Pd build failed"; exit 1; }
+  out=$w/pd
+  mkdir -p "$out/bin" "$out/src" "$out/extra"
+  src=$(echo "$w"/pure-data-*)
+  cp "$src"/src/{pd.dll,pd.com,pd.exe,pd.def,pd.lib} "$out/bin/"
+  cp "$src"/src/*.h "$out/src/"
+  cp "$src/LICENSE.txt" "$out/"
+  cp "$(dpkg -L mingw-w64-x86-64-dev | grep '/libwinpthread-1\.dll$' | head -n1)" "$out/bin/"
+  for d in "$src"/extra/*/.libs; do
+    cp "$d"/*.dll "$out/extra/" 2>/dev/null || true
+  done
+  rm -rf "$pd_dir"
+  mv "$out" "$pd_dir"
+fi
+export WINEPREFIX=$pd_dir/wine WINEDEBUG=-all
+# No sound driver: Pd runs with -nosound, and the probing of ALSA would only fill stderr.
+export WINEDLLOVERRIDES="winealsa.drv,winepulse.drv,wineoss.drv=d;mscoree,mshtml=d"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  say "making the WINEPREFIX $WINEPREFIX"
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+fi
+stage_done "Pd for Windows"
+
+# libsamplerate without the best converter's table (this copy has none), static.
+if [ ! -f "$sr_dir/lib/libsamplerate.a" ]; then
+  say "building libsamplerate into $sr_dir"
+  fresh "$sr_dir"
+  tar -xzf "$vendor/$sr_tar" -C "$w"
+  cmake -S "$(echo "$w"/libsamplerate*/)" -B "$w/b" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DCMAKE_INSTALL_PREFIX="$w/out" \
+    -DBUILD_SHARED_LIBS=OFF -DLIBSAMPLERATE_ENABLE_SINC_BEST_CONVERTER=OFF -DBUILD_TESTING=OFF \
+    -DLIBSAMPLERATE_EXAMPLES=OFF -DLIBSAMPLERATE_INSTALL=ON >"$w/log" 2>&1 &&
+  cmake --build "$w/b" -j"$jobs" >>"$w/log" 2>&1 &&
+  cmake --install "$w/b" >>"$w/log" 2>&1 || { tail -n 30 "$w/log"; say "the libsamplerate build failed"; exit 1; }
+  [ -d "$w/out/lib" ] || mv "$w/out/lib64" "$w/out/lib"
+  rm -rf "$sr_dir"
+  mv "$w/out" "$sr_dir"
+fi
+
+# libsodium 1.0.18, static.
+if [ ! -f "$na_dir/lib/libsodium.a" ]; then
+  say "building libsodium into $na_dir"
+  fresh "$na_dir"
+  tar -xzf "$vendor/$na_tar" -C "$w"
+  (
+    cd "$(echo "$w"/libsodium*/)"
+    ./autogen.sh -s >"$w/log" 2>&1
+    ./configure --host=$triplet --disable-shared --enable-static --prefix="$w/out" \
+      CC=$cc >>"$w/log" 2>&1
+    make -j"$jobs" >>"$w/log" 2>&1
+    make install >>"$w/log" 2>&1
+  ) || { tail -n 30 "$w/log"; say "the libsodium build failed"; exit 1; }
+  rm -rf "$na_dir"
+  mv "$w/out" "$na_dir"
+fi
+stage_done "libraries"
+
+# ---- the cross tree ----
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+  -DVASH_PD_DIR="$pd_dir" -DVASH_SAMPLERATE_DIR="$sr_dir" -DVASH_SODIUM_DIR="$na_dir" \
+  -DVASH_WINE_PREFIX="$WINEPREFIX" >"$build.configure.log" 2>&1 ||
+  { cat "$build.configure.log"; say "configuring the cross tree failed"; exit 1; }
+rm -f "$build.configure.log"
+cmake --build "$build" -j"$jobs"
+stage_done "cross build"
+
+status=0
+# ---- the Pd-free tests under wine ----
+(cd "$build" && ctest -j"$jobs" --timeout 300 --output-on-failure) || status=1
+stage_done "Pd-free tests under wine"
+
+# ---- the Pd-level tests: the native build's test programs drive the Windows Pd ----
+"$root/scripts/cross/windows_pd_tests.sh" "$native" "$pd_dir" "$build/pd" || status=1
+stage_done "Pd-level tests under wine"
+
+say "times: ${times[*]}"
+[ "$status" -eq 0 ] && say "passed" || say "FAILED"
+exit "$status"
