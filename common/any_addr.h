@@ -1,8 +1,9 @@
 // The IPv4 address "all local addresses" at a port, as bind() and the group joins take it.
 #pragma once
 
-#include <netinet/in.h>
 #include <stdint.h>
+
+#include "platform.h"
 
 namespace vash {
 

@@ -1,8 +1,9 @@
 #include "jitter_ring.h"
 
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "platform.h"
 
 namespace vash {
 
@@ -37,8 +38,8 @@ void swap_fields(stream_tag& h) {
 IntakeResult read_error(const char* label) {
   IntakeResult r{IntakeResult::kRecvError};
   r.label = label;
-  r.err = errno;
-  r.again = r.err == EAGAIN;
+  r.err = plat::last_error();
+  r.again = plat::would_block(r.err);
   return r;
 }
 
@@ -66,7 +67,7 @@ IntakeResult JitterRing::intake(RecvFn recv, void* ctx) {
   // By arrival the header goes straight into the slot being filled; by counter, its slot is
   // known only once its counter has been read.
   stream_tag& h = follow() ? incoming_ : headers_[write_index_];
-  errno = 0;
+  plat::set_last_error(0);
   const ssize_t got = recv(ctx, &h, sizeof h);
   // An empty datagram is no read error: anyone can send one, and it must not restart the
   // stream or take the threshold back to its default.
@@ -130,7 +131,7 @@ IntakeResult JitterRing::read_payload(RecvFn recv, void* ctx) {
   const bool to_scratch = discarding_ || bytes_left_ < kTagSize;
   uint8_t* dst = to_scratch ? scratch_ : slot_mut(write_index_) + offset;
   const size_t len = to_scratch ? sizeof scratch_ : static_cast<size_t>(bytes_left_);
-  errno = 0;
+  plat::set_last_error(0);
   const ssize_t got = recv(ctx, dst, len);
   if (got == 0) return IntakeResult{IntakeResult::kEmptyPayload};
   if (got < 0) {

@@ -65,7 +65,8 @@ struct RingConfig {
 };
 
 // Reads one datagram into buf, storing at most len bytes (the rest is lost, as UDP does).
-// Returns the datagram's whole length, as recv(2) with MSG_TRUNC does, or -1 with errno set.
+// Returns the datagram's whole length, as recv(2) with MSG_TRUNC does, or -1 with the socket
+// error set (plat::last_error).
 using RecvFn = ssize_t (*)(void* ctx, void* buf, size_t len);
 
 struct IntakeResult {

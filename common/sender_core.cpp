@@ -1,10 +1,5 @@
 #include "sender_core.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -46,9 +41,9 @@ SenderCore::SenderCore(int ninlets, int frames_per_packet, Resolver resolver)
 }
 
 SenderCore::~SenderCore() {
-  if (sock_ >= 0) close(sock_);
-  if (pending_sock_ >= 0) close(pending_sock_);
-  if (failed_sock_ >= 0) close(failed_sock_);
+  if (sock_ >= 0) plat::close_socket(sock_);
+  if (pending_sock_ >= 0) plat::close_socket(pending_sock_);
+  if (failed_sock_ >= 0) plat::close_socket(failed_sock_);
   live_--;
 }
 
@@ -64,8 +59,7 @@ void SenderCore::queue_line(Cause c, ...) {
 
 void SenderCore::queue_socket_error(const char* label, int err) {
   char text[96];
-  // GNU strerror_r: returns the text, which may or may not live in `text`.
-  queue_line(Cause::kSocketCall, label, strerror_r(err, text, sizeof text), err);
+  queue_line(Cause::kSocketCall, label, plat::error_text(err, text, sizeof text), err);
 }
 
 void SenderCore::tell(SenderHost& out, Cause c, ...) {
@@ -81,7 +75,7 @@ bool SenderCore::close_locked() {
   // A link the worker made but Pd has not been told of yet closes too; drain() then reports 0.
   int& fd = sock_ >= 0 ? sock_ : pending_sock_;
   if (fd < 0) return false;
-  close(fd);
+  plat::close_socket(fd);
   fd = -1;
   connected_ = false;
   return true;
@@ -221,15 +215,15 @@ void SenderCore::perform(int n, const float* const* in, SenderHost& out) {
     if (sock_ >= 0) {
       tag_.counter = number_from_ ? *number_from_ : packet_count_;
       tag_.framesize = bytes_per_sample(tag_.format) * frames_per_packet_ * ch;
-      if (send(sock_, &tag_, sizeof tag_, MSG_NOSIGNAL) < 0) {
-        failed = fail_locked("send tag", errno);
+      if (plat::send_packet(sock_, &tag_, sizeof tag_) < 0) {
+        failed = fail_locked("send tag", plat::last_error());
       } else {
         // A send that took every byte asked of it succeeded, an empty payload (channels 0)
         // included.
         const size_t len = static_cast<size_t>(tag_.framesize);
-        errno = 0;
-        if (send(sock_, payload_.data(), len, MSG_NOSIGNAL) != static_cast<ssize_t>(len))
-          failed = fail_locked("send data", errno);
+        plat::set_last_error(0);
+        if (plat::send_packet(sock_, payload_.data(), len) != static_cast<ssize_t>(len))
+          failed = fail_locked("send data", plat::last_error());
       }
     }
     if (!failed) {
@@ -255,13 +249,13 @@ bool SenderCore::report_failure(SenderHost& out) {
   {
     std::lock_guard<std::mutex> g(lock_);
     if (failed_sock_ < 0) return false;
-    close(failed_sock_);
+    plat::close_socket(failed_sock_);
     failed_sock_ = -1;
     label = failed_call_;
     err = failed_err_;
   }
   char text[96];
-  tell(out, Cause::kSocketCall, label, strerror_r(err, text, sizeof text), err);
+  tell(out, Cause::kSocketCall, label, plat::error_text(err, text, sizeof text), err);
   out.state(0);
   return true;
 }
@@ -278,13 +272,13 @@ void SenderCore::worker_main() {
       port = port_;
     }
     auto give_up = [this](int fd) {
-      if (fd >= 0) close(fd);
+      if (fd >= 0) plat::close_socket(fd);
       std::lock_guard<std::mutex> g(lock_);
       worker_ = false;
     };
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = plat::open_socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
-      int err = errno;
+      int err = plat::last_error();
       queue_line(Cause::kConnectFailed, host.c_str(), port);
       queue_socket_error("socket", err);
       give_up(-1);
@@ -303,15 +297,13 @@ void SenderCore::worker_main() {
       handover_.wake();
       return;
     }
-    int prio = 6;
-    if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0)
-      queue_line(Cause::kNoPriority);
+    if (!plat::raise_send_priority(fd, 6)) queue_line(Cause::kNoPriority);
     sockaddr_in dest{};
     dest.sin_family = AF_INET;
     dest.sin_addr = addr;
     dest.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&dest), sizeof dest) != 0) {
-      queue_socket_error("connecting stream socket", errno);
+      queue_socket_error("connecting stream socket", plat::last_error());
       give_up(fd);
       handover_.wake();
       return;

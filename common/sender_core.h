@@ -2,8 +2,6 @@
 // the packet assembly. The Pd class vashtx~ is a thin adapter around it.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -13,6 +11,7 @@
 
 #include "console_causes.h"
 #include "handover.h"
+#include "platform.h"
 #include "stop_token.h"
 #include "stream_format.h"
 

@@ -2,20 +2,17 @@
 //
 // Plain C-style code: no locks, diagnostics on stderr. atoaddr, getPeerInfo and
 // getHostByName use process-wide storage (our address variable and the resolver's static
-// result), so they must not be used from two threads at once.
+// result), so they must not be used from two threads at once. Sockets are made inheritable,
+// as a forking server needs them.
 #include "socklib.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include "any_addr.h"
+#include "platform.h"
 
 namespace {
 
@@ -23,7 +20,7 @@ namespace {
 struct in_addr g_numeric_addr;
 
 // An IPv4 socket address, everything else zeroed; port already in network order.
-struct sockaddr_in make_sockaddr(in_port_t port_net, struct in_addr addr) {
+struct sockaddr_in make_sockaddr(uint16_t port_net, struct in_addr addr) {
   struct sockaddr_in sa;
   memset(&sa, 0, sizeof sa);
   sa.sin_family = AF_INET;
@@ -33,7 +30,7 @@ struct sockaddr_in make_sockaddr(in_port_t port_net, struct in_addr addr) {
 }
 
 void close_if_open(int fd) {
-  if (fd >= 0) close(fd);
+  if (fd >= 0) vash::plat::close_socket(fd);
 }
 
 // getConnection's way out on failure: closes the socket, clears the listener place, and
@@ -41,7 +38,7 @@ void close_if_open(int fd) {
 int fail_with(int err, int sock, int* listener) {
   close_if_open(sock);
   if (listener != nullptr) *listener = -1;
-  errno = err;
+  vash::plat::set_last_error(err);
   return -1;
 }
 
@@ -59,6 +56,7 @@ int atoport(const char* service, const char* proto) {
 }
 
 struct in_addr* atoaddr(const char* address) {
+  vash::plat::start_sockets();
   g_numeric_addr.s_addr = inet_addr(address);
   if (g_numeric_addr.s_addr != INADDR_NONE) return &g_numeric_addr;
   struct hostent* host = gethostbyname(address);
@@ -81,9 +79,9 @@ int makeConnection(const char* service, int type, const char* netaddress) {
     fputs("makeConnection: Invalid network address\n", stderr);
     return -1;
   }
-  struct sockaddr_in sa = make_sockaddr(static_cast<in_port_t>(port), *addr);
+  struct sockaddr_in sa = make_sockaddr(static_cast<uint16_t>(port), *addr);
   // A failed socket() shows up as a failed connect or bind (EBADF).
-  int sock = socket(AF_INET, type, 0);
+  int sock = vash::plat::open_socket(AF_INET, type, 0, true);
   if (type == SOCK_STREAM) {
     if (connect(sock, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) < 0) {
       perror("connect");
@@ -107,7 +105,7 @@ int ClientSocket(const char* netaddress, uint16_t port) {
     return -1;
   }
   struct sockaddr_in sa = make_sockaddr(htons(port), *addr);
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  int sock = vash::plat::open_socket(AF_INET, SOCK_STREAM, 0, true);
   if (connect(sock, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) < 0) {
     perror("connect");
     fputs("connect() failed!\n", stderr);
@@ -125,22 +123,22 @@ int ServerSocket(uint16_t port, int backlog) {
 // Failures are reported on stderr and returned as -1 with errno set, the socket closed and the
 // listener place set to -1: a plug-in never ends its host.
 int getConnection(int socket_type, int port, int* listener, int backlog) {
-  int sock = socket(AF_INET, socket_type, 0);
+  int sock = vash::plat::open_socket(AF_INET, socket_type, 0, true);
   if (sock < 0) {
-    int err = errno;
+    int err = vash::plat::last_error();
     fputs("Unable to open socket!\n", stderr);
-    errno = err;
+    vash::plat::set_last_error(err);
     perror("socket");
     return fail_with(err, -1, listener);
   }
   if (listener != nullptr) *listener = sock;
 
   int on = 1;
-  (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  (void)vash::plat::set_option(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 
-  struct sockaddr_in sa = vash::any_addr(ntohs(static_cast<in_port_t>(port)));
+  struct sockaddr_in sa = vash::any_addr(ntohs(static_cast<uint16_t>(port)));
   if (bind(sock, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) < 0) {
-    int err = errno;
+    int err = vash::plat::last_error();
     fputs("Unable to bind to socket\n", stderr);
     fputs("Probably the port is already in use!\n", stderr);
     fputs("Or you do not have permission to bind!\n", stderr);
@@ -150,29 +148,25 @@ int getConnection(int socket_type, int port, int* listener, int backlog) {
 
   // Forking accept loop: each connection is served by a child, which is the only one to
   // return. The parent returns only when accepting fails, and never reaps its children.
+  // Where there are no processes to fork (Windows), the first connection accepted is
+  // returned to the caller, the listener closed, as the child would have it.
   (void)listen(sock, backlog);
   for (;;) {
-    int conn = accept(sock, nullptr, nullptr);
+    int conn = vash::plat::accept_socket(sock, nullptr, nullptr, true);
     if (conn < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
+      if (vash::plat::interrupted(vash::plat::last_error())) continue;
+      int err = vash::plat::last_error();
       fputs("unable to accept!\n", stderr);
-      errno = err;
+      vash::plat::set_last_error(err);
       perror("accept");
       return fail_with(err, sock, listener);
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-      fputs("failed to fork!\n", stderr);
-      perror("fork");
-      close(conn);
+    const vash::plat::Fork f = vash::plat::fork_for_connection();
+    if (f != vash::plat::Fork::kChild) {
+      vash::plat::close_socket(conn);
       continue;
     }
-    if (pid > 0) {
-      close(conn);
-      continue;
-    }
-    close(sock);
+    vash::plat::close_socket(sock);
     if (listener != nullptr) *listener = -1;
     return conn;
   }
@@ -182,9 +176,9 @@ int sockWrite(int sockfd, const char* buf, unsigned int count) {
   if (count == 0) return 0;
   unsigned int done = 0;
   while (done < count) {
-    ssize_t n = write(sockfd, buf + done, count - done);
+    ssize_t n = vash::plat::write_socket(sockfd, buf + done, count - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (vash::plat::interrupted(vash::plat::last_error())) continue;
       return static_cast<int>(n);
     }
     if (n == 0) return 0;
@@ -200,8 +194,8 @@ int sockPuts(int sockfd, const char* str) {
 int iread(int fd, char* buf, unsigned int count) {
   ssize_t n;
   do {
-    n = read(fd, buf, count);
-  } while (n < 0 && errno == EINTR);
+    n = vash::plat::read_socket(fd, buf, count);
+  } while (n < 0 && vash::plat::interrupted(vash::plat::last_error()));
   return static_cast<int>(n);
 }
 
@@ -209,7 +203,7 @@ int sockRead(int sockfd, char* buf, unsigned int count) {
   unsigned int got = 0;
   while (got < count) {
     int n = iread(sockfd, buf + got, count - got);
-    if (n < 0) return errno == ECONNRESET ? -3 : -1;
+    if (n < 0) return vash::plat::connection_reset(vash::plat::last_error()) ? -3 : -1;
     if (n == 0) break;
     got += static_cast<unsigned int>(n);
   }
@@ -219,7 +213,7 @@ int sockRead(int sockfd, char* buf, unsigned int count) {
 int XXsockRead(int sockfd, char* buf, int count) {
   int got = 0;
   while (got < count) {
-    ssize_t n = read(sockfd, buf + got, static_cast<size_t>(count - got));
+    ssize_t n = vash::plat::read_socket(sockfd, buf + got, static_cast<size_t>(count - got));
     if (n < 0) return -1;
     if (n == 0) break;
     got += static_cast<int>(n);
@@ -231,7 +225,7 @@ int sockGets(int sockfd, char* str, unsigned int count) {
   unsigned int stored = 0;
   for (;;) {
     char c;
-    if (read(sockfd, &c, 1) <= 0) return -1;  // the buffer stays unterminated
+    if (vash::plat::read_socket(sockfd, &c, 1) <= 0) return -1;  // the buffer stays unterminated
     if (c == '\n') break;
     if (c == '\r') continue;
     if (stored < count) str[stored++] = c;  // past count: read and discard to the newline
@@ -246,13 +240,16 @@ int getPeerInfo(int sock, char* hostname, char* addr, uint16_t* port) {
   if (getpeername(sock, reinterpret_cast<struct sockaddr*>(&sa), &len) < 0) return -1;
   strcpy(addr, inet_ntoa(sa.sin_addr));
   *port = ntohs(sa.sin_port);
-  struct hostent* host = gethostbyaddr(&sa.sin_addr, sizeof sa.sin_addr, AF_INET);
+  // The address as bytes: POSIX takes a const void*, Winsock a const char*.
+  struct hostent* host =
+      gethostbyaddr(reinterpret_cast<const char*>(&sa.sin_addr), sizeof sa.sin_addr, AF_INET);
   if (host == nullptr) return -1;
   strcpy(hostname, host->h_name);
   return 0;
 }
 
 int getHostByName(char* buffer, const char* name) {
+  vash::plat::start_sockets();
   buffer[0] = '\0';
   struct hostent* host = gethostbyname(name);
   if (host == nullptr) return -1;

@@ -1,10 +1,11 @@
 // Blocking BSD-socket helpers for IPv4, exported unmangled by every plug-in.
 #pragma once
 
-#include <netinet/in.h>
 #include <stdint.h>
 
-#define VASH_EXPORT __attribute__((visibility("default")))
+#include "platform.h"
+
+#define VASH_EXPORT VASH_API
 
 extern "C" {
 
@@ -18,6 +19,7 @@ VASH_EXPORT int ClientSocket(const char* netaddress, uint16_t port);
 VASH_EXPORT int ServerSocket(uint16_t port, int backlog);
 // Forks per accepted stream connection (only the child returns); datagram: bound socket.
 // -1 with errno set when the socket, its bind or an accept fails (the process goes on).
+// Windows has no fork: there the first connection accepted is returned, the listener closed.
 VASH_EXPORT int getConnection(int socket_type, int port, int* listener, int backlog);
 VASH_EXPORT int sockWrite(int sockfd, const char* buf, unsigned int count);
 VASH_EXPORT int sockPuts(int sockfd, const char* str);

@@ -1,7 +1,7 @@
 // A cooperative stop for worker threads, free of Pd.
 //
 // StopToken: one flag that a worker's every blocking wait also watches. stop() sets it, wakes
-// sleeps (a condition variable), polls (an eventfd beside the awaited descriptor) and blocked
+// sleeps (a condition variable), polls (a latch beside the awaited descriptor, see platform.h) and blocked
 // reads and writes on watched connections (shut down). A worker that waits only through the
 // token therefore ends promptly once its owner stops it, and the owner can join it.
 #pragma once
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-struct pollfd;
+#include "platform.h"
 
 namespace vash {
 
@@ -37,8 +37,8 @@ class StopToken {
   enum class Wait { kReady, kTimedOut, kStopped };
   Wait wait_fd_for(int fd, short events, Ms timeout);
   // The same for several descriptors at once: kReady when one of them is ready (their
-  // revents tell which). Needs <poll.h>'s pollfd.
-  Wait wait_fds_for(struct pollfd* fds, size_t n, Ms timeout);
+  // revents tell which).
+  Wait wait_fds_for(plat::PollFd* fds, size_t n, Ms timeout);
   // A connection that stop() shuts down, waking any read or write blocked on it. Returns
   // false when already stopped (the fd has been shut down then).
   bool watch(int fd);
@@ -46,7 +46,7 @@ class StopToken {
 
  private:
   std::atomic<bool> stopped_{false};
-  int efd_ = -1;
+  plat::Wakeup latch_;
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<int> watched_;

@@ -1,13 +1,9 @@
 #include "udp_listen.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 
 #include "any_addr.h"
+#include "platform.h"
 
 namespace vash {
 
@@ -18,28 +14,26 @@ int truncate_to_int(float f) {
 
 UdpListen open_udp_listener(int port) {
   UdpListen r;
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = plat::open_socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
     r.failed = "socket";
-    r.err = errno;
+    r.err = plat::last_error();
     return r;
   }
   r.created = true;
   int one = 1;
-  r.reuse_failed = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0;
-  // The kernel doubles what it is asked for (bookkeeping) and caps it at rmem_max unless the
+  r.reuse_failed = plat::set_option(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0;
+  // Linux doubles what it is asked for (bookkeeping) and caps it at rmem_max unless the
   // caller may force it.
-  int want = kReceiveBuffer;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  plat::ask_receive_buffer(fd, kReceiveBuffer);
   int got = 0;
   socklen_t len = sizeof got;
-  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0) r.rcvbuf = got / 2;
+  if (plat::get_option(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0) r.rcvbuf = got / 2;
   sockaddr_in a = any_addr(static_cast<uint16_t>(port));
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     r.failed = "bind";
-    r.err = errno;
-    close(fd);
+    r.err = plat::last_error();
+    plat::close_socket(fd);
     return r;
   }
   r.fd = fd;

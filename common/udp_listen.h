@@ -11,7 +11,7 @@ struct UdpListen {
   bool created = false;          // socket() succeeded: the port is announced before binding
   bool reuse_failed = false;     // SO_REUSEADDR could not be set (the socket is used all the same)
   const char* failed = nullptr;  // "socket" or "bind" when fd is -1
-  int err = 0;                   // errno of the failed call
+  int err = 0;                   // the failed call's socket error
   int rcvbuf = 0;                // receive buffer the kernel granted, in bytes
 };
 

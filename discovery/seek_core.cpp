@@ -7,12 +7,6 @@
 // seek_negotiation.cpp, the link state and the tables in seek_link.cpp.
 #include "seek_core.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -145,16 +139,16 @@ void SeekCore::stop() {
 
   std::lock_guard<std::mutex> g(lock_);
   for (int* fd : {&announce_sock_, &listen_sock_}) {
-    if (*fd >= 0 && close(*fd) < 0) {
+    if (*fd >= 0 && plat::close_socket(*fd) < 0) {
       char buf[64];
-      snprintf(buf, sizeof buf, "vashseek: close socket error %i", errno);
+      snprintf(buf, sizeof buf, "vashseek: close socket error %i", plat::last_error());
       queue_locked({Event::kError, buf, 0});
     }
     *fd = -1;
   }
   peers_.close_all();
   for (int* fd : {&accepted_fd_, &server_sock_, &search_sock_}) {
-    if (*fd >= 0) close(*fd);
+    if (*fd >= 0) plat::close_socket(*fd);
     *fd = -1;
   }
 }
@@ -185,7 +179,7 @@ void SeekCore::search(const char* text) {
     search_tok_->stop();
     search_thread_.join();
     std::lock_guard<std::mutex> g(lock_);
-    if (search_sock_ >= 0) close(search_sock_);
+    if (search_sock_ >= 0) plat::close_socket(search_sock_);
     search_sock_ = -1;
   }
   StopToken* tok;
@@ -204,22 +198,22 @@ void SeekCore::search(const char* text) {
 // ---- TCP helpers ----
 
 int SeekCore::my_server_socket(uint16_t port, StopToken& tok) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int s = plat::open_socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
-  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+  if (plat::set_option(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
     queue(Event::kError, "vashseek: setsockopt fail");
-    if (s >= 0) close(s);
+    if (s >= 0) plat::close_socket(s);
     return -1;
   }
   sockaddr_in a = any_addr(port);
   while (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-    int e = errno;
+    int e = plat::last_error();
     queue(Event::kPost,
           "vashseek: myServerSocket: socket bind fail on port %d, with error %d, will retry in "
           "%d secs\n",
           port, e, kRetrySecs);
     if (!tok.sleep_for(cfg_.retry)) {
-      close(s);
+      plat::close_socket(s);
       return -1;
     }
   }
@@ -227,7 +221,7 @@ int SeekCore::my_server_socket(uint16_t port, StopToken& tok) {
 }
 
 int SeekCore::my_client_socket(uint32_t ip, uint16_t port, StopToken& tok) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int s = plat::open_socket(AF_INET, SOCK_STREAM, 0);
   int r = -1;
   if (s >= 0) {
     sockaddr_in a{};
@@ -236,31 +230,30 @@ int SeekCore::my_client_socket(uint32_t ip, uint16_t port, StopToken& tok) {
     a.sin_port = htons(port);
     // Connect without blocking, so that a stop can interrupt the wait and a host that
     // does not answer is given up after the connect time-out.
-    int flags = fcntl(s, F_GETFL);
-    fcntl(s, F_SETFL, flags | O_NONBLOCK);
+    plat::set_nonblocking(s, true);
     r = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    if (r < 0 && errno == EINPROGRESS) {
+    if (r < 0 && plat::connect_pending(plat::last_error())) {
       StopToken::Wait w = tok.wait_fd_for(s, POLLOUT, cfg_.connect_timeout);
       if (w == StopToken::Wait::kStopped) {
-        close(s);
+        plat::close_socket(s);
         return -1;
       }
-      int err = w == StopToken::Wait::kTimedOut ? ETIMEDOUT : 0;
+      int err = w == StopToken::Wait::kTimedOut ? plat::kTimedOut : 0;
       socklen_t len = sizeof err;
-      if (!err) getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (!err) plat::get_option(s, SOL_SOCKET, SO_ERROR, &err, &len);
       r = err ? -1 : 0;
-      errno = err;
+      plat::set_last_error(err);
     }
-    fcntl(s, F_SETFL, flags);
+    plat::set_nonblocking(s, false);
   }
   if (r < 0) {
     if (tok.stopped()) {
-      if (s >= 0) close(s);
+      if (s >= 0) plat::close_socket(s);
       return -1;
     }
     perror("CONNECT");
     queue(Event::kError, "vashseek: myClientSocket: ERROR connecting");
-    if (s >= 0) close(s);
+    if (s >= 0) plat::close_socket(s);
     return -1;
   }
   return s;
@@ -277,7 +270,7 @@ int SeekCore::send_datagram(const char* text) {
     dest = announce_dest_;
   }
   if (s < 0) {
-    errno = EBADF;
+    plat::set_last_error(plat::kNotASocket);
     return -1;
   }
   char buf[kMessageSize] = {0};
@@ -293,7 +286,7 @@ int SeekCore::send_rep(const char* text, uint32_t ip) {
     return -1;
   }
   bool sent = write_within(c, text, life_, cfg_.read_timeout);
-  close(c);
+  plat::close_socket(c);
   if (!sent) {
     if (!life_.stopped()) queue(Event::kError, "Could not send REP message to SRC issuer");
     return -1;
@@ -512,7 +505,7 @@ int SeekCore::is_new_peer(int slot) {
 void SeekCore::announce_main() {
   int s;
   for (;;) {
-    s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    s = plat::open_socket(AF_INET, SOCK_DGRAM, 0);
     if (s >= 0) break;
     queue(Event::kPost, "announce socket opening fail, will retry in %d secs\n", kRetrySecs);
     if (!life_.sleep_for(cfg_.retry)) return;
@@ -530,7 +523,7 @@ void SeekCore::announce_main() {
     if (send_qarn_msg("ADV", 0) >= 0) {
       if (!life_.sleep_for(cfg_.announce_period)) return;
     } else {
-      int e = errno;
+      int e = plat::last_error();
       queue(Event::kPost, "vashseek_announce: sendto: error %d, will retry in %d secs...\n", e,
             kRetrySecs);
       if (!life_.sleep_for(cfg_.retry)) return;
@@ -589,27 +582,27 @@ void SeekCore::handle_src(const char* text, const sockaddr_in& src) {
 int SeekCore::open_listener() {
   int s;
   for (;;) {
-    s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    s = plat::open_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s >= 0) break;
     queue(Event::kPost, "listen socket opening fail, will retry in %d secs\n", kRetrySecs);
     if (!life_.sleep_for(cfg_.retry)) return -1;
   }
   sockaddr_in a = any_addr(cfg_.discovery_port);
   while (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-    int e = errno;
+    int e = plat::last_error();
     queue(Event::kPost,
           "vashseek_listen: socket bind fail on port %d, with error %d, will retry in %d "
           "secs\n",
           cfg_.discovery_port, e, kRetrySecs);
     if (!life_.sleep_for(cfg_.retry)) {
-      close(s);
+      plat::close_socket(s);
       return -1;
     }
   }
   ip_mreq m{};
   inet_pton(AF_INET, cfg_.group.c_str(), &m.imr_multiaddr);
   m.imr_interface.s_addr = htonl(INADDR_ANY);
-  if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) < 0)
+  if (plat::set_option(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) < 0)
     queue(Event::kError, "setsockopt mreq fail");
   std::lock_guard<std::mutex> g(lock_);
   listen_sock_ = s;
@@ -628,7 +621,7 @@ bool SeekCore::listen_on(int s) {
         std::lock_guard<std::mutex> g(lock_);
         listen_sock_ = -1;
       }
-      close(s);
+      plat::close_socket(s);
       return true;
     }
     buf[n] = '\0';
@@ -646,7 +639,7 @@ bool SeekCore::listen_on(int s) {
         bool linked;
         if (!wait_client_ended(&linked)) return false;
         char stale[kMessageSize];
-        for (int i = 0; linked && i < 100000 && recv(s, stale, sizeof stale, MSG_DONTWAIT) >= 0;
+        for (int i = 0; linked && i < 100000 && plat::recv_now(s, stale, sizeof stale) >= 0;
              i++) {
         }
       }
@@ -722,7 +715,7 @@ void SeekCore::client_main(int k, uint32_t ip) {
     std::lock_guard<std::mutex> g(lock_);
     client_ended_locked(k, c, ip, !busy);
   }
-  close(c);
+  plat::close_socket(c);
 }
 
 // ---- observers ----

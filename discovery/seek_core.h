@@ -34,7 +34,6 @@
 // eventfd, watched connections shut down), so stop() ends and joins every worker promptly.
 #pragma once
 
-#include <netinet/in.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -49,6 +48,7 @@
 #include <vector>
 
 #include "handover.h"
+#include "platform.h"
 #include "seek_link.h"
 #include "seek_negotiation.h"
 #include "seek_texts.h"

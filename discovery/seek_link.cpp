@@ -1,7 +1,5 @@
 #include "seek_link.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -110,7 +108,7 @@ void PeerTable::unlinked(int slot, int fd) {
 
 void PeerTable::close_all() {
   for (PeerRecord& p : peers_) {
-    if (p.status == 1 && p.fd >= 0) close(p.fd);
+    if (p.status == 1 && p.fd >= 0) plat::close_socket(p.fd);
     p.status = 0;
     p.fd = -1;
   }

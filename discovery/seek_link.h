@@ -3,13 +3,13 @@
 // None of them locks: the record holds them under its one mutex (seek_core.h).
 #pragma once
 
-#include <netinet/in.h>
 #include <stdint.h>
 
 #include <chrono>
 #include <utility>
 #include <vector>
 
+#include "platform.h"
 #include "seek_texts.h"
 
 namespace vash {

@@ -1,13 +1,6 @@
 #include "seek_negotiation.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -30,9 +23,10 @@ int LineReader::feed(int fd, unsigned count) {
   for (;;) {
     // Look first, then take exactly what belongs to this line.
     char peek[512];
-    ssize_t n = recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kMore;
+    ssize_t n = plat::recv_now(fd, peek, sizeof peek, true);
+    const int err = n < 0 ? plat::last_error() : 0;
+    if (n < 0 && plat::interrupted(err)) continue;
+    if (n < 0 && plat::would_block(err)) return kMore;
     if (n <= 0) return kEnd;
     ssize_t take = n;
     bool done = false, too_long = false;
@@ -53,8 +47,8 @@ int LineReader::feed(int fd, unsigned count) {
     buf_[stored_] = '\0';
     if (too_long) return kTooLong;
     for (ssize_t got = 0; got < take;) {
-      ssize_t r = recv(fd, peek, static_cast<size_t>(take - got), MSG_DONTWAIT);
-      if (r < 0 && errno == EINTR) continue;
+      ssize_t r = plat::recv_now(fd, peek, static_cast<size_t>(take - got));
+      if (r < 0 && plat::interrupted(plat::last_error())) continue;
       if (r <= 0) return kEnd;  // what was looked at is there: only an error gets here
       got += r;
     }
@@ -73,7 +67,7 @@ StopToken::Wait wait_with_side(int fd, short events, StopToken& tok, Ms left, co
   using SteadyClock = std::chrono::steady_clock;
   const auto end = SteadyClock::now() + left;
   for (;;) {
-    pollfd p[2] = {{fd, events, 0}, {side->fd, POLLIN, 0}};
+    plat::PollFd p[2] = {{fd, events, 0}, {side->fd, POLLIN, 0}};
     const auto now = SteadyClock::now();
     auto now_left = std::chrono::ceil<Ms>(end - now);
     if (now_left <= Ms(0)) return StopToken::Wait::kTimedOut;
@@ -114,9 +108,10 @@ bool write_within(int fd, const char* text, StopToken& tok, Ms limit, const Side
   const auto end = std::chrono::steady_clock::now() + limit;
   size_t len = strlen(text), off = 0;
   while (off < len) {
-    ssize_t n = send(fd, text + off, len - off, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    ssize_t n = plat::send_now(fd, text + off, len - off);
+    const int err = n < 0 ? plat::last_error() : 0;
+    if (n < 0 && plat::interrupted(err)) continue;
+    if (n < 0 && plat::would_block(err)) {
       auto left = std::chrono::ceil<Ms>(end - std::chrono::steady_clock::now());
       if (wait_with_side(fd, POLLOUT, tok, left, side) != StopToken::Wait::kReady) return false;
       continue;
@@ -229,12 +224,12 @@ std::string number_line(int n) {
 }
 
 int test_bind(uint16_t port, int* bind_errno) {
-  int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int t = plat::open_socket(AF_INET, SOCK_STREAM, 0);
   if (t < 0) return -3;
   sockaddr_in a = any_addr(port);
   int b = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  *bind_errno = b < 0 ? errno : 0;
-  if (close(t) < 0) return -2;
+  *bind_errno = b < 0 ? plat::last_error() : 0;
+  if (plat::close_socket(t) < 0) return -2;
   return b;
 }
 

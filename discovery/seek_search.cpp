@@ -2,12 +2,6 @@
 // one is handed over or the reply time ends.
 #include "seek_core.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -35,13 +29,13 @@ int read_reply(int fd, char* buf, StopToken& tok, SteadyClock::time_point end, b
   while (n < kLineMax) {
     auto left = std::chrono::ceil<Ms>(end - SteadyClock::now());
     if (tok.wait_fd_for(fd, POLLIN, left) != StopToken::Wait::kReady) return -2;
-    ssize_t r = read(fd, buf + n, static_cast<size_t>(kLineMax - n));
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = plat::read_socket(fd, buf + n, static_cast<size_t>(kLineMax - n));
+    if (r < 0 && plat::interrupted(plat::last_error())) continue;
     if (r < 0) return -1;
     if (r == 0) break;
     n += static_cast<int>(r);
     buf[n] = '\0';
-    const char* smp = strcasestr(buf, "SMP:");
+    const char* smp = find_ci(buf, "SMP:");
     if (smp && !proof && strchr(smp, '\n')) break;
     const char* auth = smp ? strstr(smp, "\r\nAUTH:") : nullptr;
     if (auth && strchr(auth + 2, '\n')) break;
@@ -65,7 +59,7 @@ void SeekCore::search_main(StopToken& tok) {
   // Listen for replies before asking, so that no early reply finds the port closed.
   int s = my_server_socket(cfg_.reply_port, tok);
   if (tok.stopped()) {
-    if (s >= 0) close(s);
+    if (s >= 0) plat::close_socket(s);
     return;
   }
   if (s < 0) queue_unless(tok, Event::kError, "ServerSocket error\n");
@@ -83,7 +77,7 @@ void SeekCore::search_main(StopToken& tok) {
   if (s >= 0 && !tok.stopped()) {
     std::lock_guard<std::mutex> g(lock_);
     if (search_sock_ == s) {
-      close(s);
+      plat::close_socket(s);
       search_sock_ = -1;
     }
   }
@@ -96,7 +90,7 @@ bool SeekCore::take_reply(int s, StopToken& tok, SteadyClock::time_point end, ch
     auto left = std::chrono::ceil<Ms>(end - SteadyClock::now());
     if (tok.wait_fd_for(s, POLLIN, left) != StopToken::Wait::kReady) return false;
     socklen_t plen = sizeof *peer;
-    conn = accept4(s, reinterpret_cast<sockaddr*>(peer), &plen, SOCK_CLOEXEC);
+    conn = plat::accept_socket(s, reinterpret_cast<sockaddr*>(peer), &plen);
   }
   int n = -1;
   if (conn < 0) {
@@ -105,7 +99,7 @@ bool SeekCore::take_reply(int s, StopToken& tok, SteadyClock::time_point end, ch
     tok.watch(conn);
     n = read_reply(conn, buf, tok, end, has_secret());
     tok.unwatch(conn);
-    close(conn);
+    plat::close_socket(conn);
   }
   if (tok.stopped() || n == -2) return false;
   if (n < 0) {

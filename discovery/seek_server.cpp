@@ -3,14 +3,7 @@
 // is in seek_negotiation.cpp).
 #include "seek_core.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -71,7 +64,7 @@ void SeekCore::serve(int conn, const sockaddr_in& peer, const char* first, int o
 }
 
 void SeekCore::room_drop(size_t i) {
-  close(waiting_[i].fd);
+  plat::close_socket(waiting_[i].fd);
   waiting_.erase(waiting_.begin() + static_cast<long>(i));
 }
 
@@ -80,9 +73,10 @@ void SeekCore::room_take(int srv) {
   for (int n = 0; n < 64; n++) {
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
-    int conn = accept4(srv, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    int conn = plat::accept_socket(srv, reinterpret_cast<sockaddr*>(&peer), &plen);
     if (conn < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      const int err = plat::last_error();
+      if (plat::would_block(err) || plat::interrupted(err)) return;
       if (!life_.stopped()) queue(Event::kError, "ERROR on accept");
       life_.sleep_for(cfg_.backoff);  // out of descriptors, say: no spinning
       return;
@@ -99,7 +93,7 @@ void SeekCore::room_take(int srv) {
           if (backed_off_locked(waiting_[i].peer.sin_addr.s_addr)) victim = static_cast<int>(i);
       }
       if (victim < 0) {
-        close(conn);
+        plat::close_socket(conn);
         continue;
       }
       room_drop(static_cast<size_t>(victim));
@@ -139,7 +133,7 @@ void SeekCore::room_look() {
     }
     if (w.ready && linked && strstr(w.reader->line(), "NEGOSTART")) {
       // While a link is up every new negotiation is refused at once, not kept waiting.
-      send(w.fd, "NEGOFAIL\n\r", 10, MSG_DONTWAIT | MSG_NOSIGNAL);
+      plat::send_now(w.fd, "NEGOFAIL\n\r", 10);
       room_drop(i);
       continue;
     }
@@ -177,13 +171,13 @@ void SeekCore::server_main() {
     if (srv < 0) {
       srv = my_server_socket(cfg_.negotiation_port, life_);
       if (life_.stopped()) {
-        if (srv >= 0) close(srv);
+        if (srv >= 0) plat::close_socket(srv);
         return;
       }
       if (srv < 0) queue_unless(life_, Event::kError, "ServerSocket error\n");
       if (srv >= 0) {
         listen(srv, std::max(cfg_.pending, 1));
-        fcntl(srv, F_SETFL, fcntl(srv, F_GETFL) | O_NONBLOCK);  // taken as it comes
+        plat::set_nonblocking(srv, true);  // taken as it comes
         side = {srv, [this, srv] {
                   room_take(srv);
                   room_look();
@@ -207,7 +201,7 @@ void SeekCore::server_main() {
       Waiting w = std::move(waiting_[static_cast<size_t>(pick)]);
       waiting_.erase(waiting_.begin() + pick);
       serve(w.fd, w.peer, w.reader->line(), own, side);
-      close(w.fd);
+      plat::close_socket(w.fd);
       continue;
     }
     if (!room_wait(srv)) return;
@@ -217,7 +211,7 @@ void SeekCore::server_main() {
 bool SeekCore::room_wait(int srv) {
   // A new connection, a waiting one's line, the first one's time to run out, or (looked at a
   // few times a second) a waiting peer's back-off to end.
-  std::vector<pollfd> fds;
+  std::vector<plat::PollFd> fds;
     fds.push_back({srv, POLLIN, 0});
   const auto now = std::chrono::steady_clock::now();
   auto wake = now + cfg_.read_timeout;

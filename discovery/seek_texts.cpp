@@ -1,10 +1,5 @@
 #include "seek_texts.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/random.h>
-#include <sys/types.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+
+#include "platform.h"
 
 extern "C" char* strip_chars(const char* str, const char* chars) {
   if (!str) return nullptr;
@@ -30,16 +27,11 @@ extern "C" char* strip_chars(const char* str, const char* chars) {
 
 namespace {
 
-// Fills `buf` from the system's entropy (getrandom, else std::random_device). Only when both
-// are missing does it fall back to the clock mixed with a counter, never failing.
+// Fills `buf` from the system's entropy (vash::plat::system_entropy, else std::random_device).
+// Only when both are missing does it fall back to the clock mixed with a counter, never
+// failing.
 void entropy(unsigned char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(buf + got, n - got, 0);
-    if (r > 0) got += static_cast<size_t>(r);
-    else if (r < 0 && errno == EINTR) continue;
-    else break;
-  }
+  size_t got = vash::plat::system_entropy(buf, n);
   if (got == n) return;
   try {
     std::random_device rd;
@@ -95,9 +87,19 @@ void copy_value(char* dst, size_t cap, const char* from) {
 
 }  // namespace
 
+const char* find_ci(const char* hay, const char* needle) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (; ; hay++) {
+    size_t i = 0;
+    while (needle[i] && fold(hay[i]) == fold(needle[i])) i++;
+    if (!needle[i]) return hay;
+    if (!*hay) return nullptr;
+  }
+}
+
 bool contains_ci(const char* hay, const char* needle) {
   if (!hay || !needle) return false;
-  return strcasestr(hay, needle) != nullptr;
+  return find_ci(hay, needle) != nullptr;
 }
 
 int sr_to_int(float sr) {
@@ -146,10 +148,10 @@ int format_search(char* out, const char* kind, const char* search) {
 
 int parse_announce(const char* text, PeerRecord& slot) {
   if (!text) return -1;
-  const char* app = strcasestr(text, "APP:");
-  const char* nid = strcasestr(text, "NID:");
-  const char* tag = strcasestr(text, "TAG:");
-  const char* smp = strcasestr(text, "SMP:");
+  const char* app = find_ci(text, "APP:");
+  const char* nid = find_ci(text, "NID:");
+  const char* tag = find_ci(text, "TAG:");
+  const char* smp = find_ci(text, "SMP:");
   if (!app || !nid || !tag || !smp) return -1;
   copy_value(slot.app, sizeof slot.app - 1, app + 4);
   copy_value(slot.nid, sizeof slot.nid - 1, nid + 4);

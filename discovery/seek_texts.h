@@ -43,6 +43,9 @@ struct PeerRecord {
   size_t tag_end = 0;  // append position in tags (own record only)
 };
 
+// Case-insensitive (ASCII) search: the first place of `needle` in `hay`, or null; an empty
+// needle is found at the start.
+const char* find_ci(const char* hay, const char* needle);
 // Case-insensitive substring test; an empty needle is contained in everything.
 bool contains_ci(const char* hay, const char* needle);
 // Sample rate as sent and compared: truncated toward zero; NaN and out-of-range give 0.

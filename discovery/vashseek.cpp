@@ -3,7 +3,6 @@
 // The record, its lock and its workers are the discovery core (seek_core.h); this file hands
 // the workers' events to Pd's thread.
 #include <m_pd.h>
-#include <signal.h>
 
 #include <cstring>
 #include <new>
@@ -123,7 +122,7 @@ static void* vashseek_new(t_symbol* name) {
   x->x_connect_outlet = outlet_new(&x->x_obj, &s_symbol);
   try {
     // Writes to a peer that has gone must not end Pd.
-    signal(SIGPIPE, SIG_IGN);
+    vash::plat::ignore_broken_pipes();
     new (&x->core) SeekCore(name ? name->s_name : "", sys_getsr(), sys_getblksize());
     x->built = true;
   } catch (...) {
@@ -179,6 +178,7 @@ VASH_EXPORT void vashseek_do_search(t_vashseek* x) {
 }
 
 VASH_EXPORT void vashseek_setup(void) {
+  vash::plat::start_sockets();  // once per plug-in, where the system needs it
   vashseek_class = class_new(gensym("vashseek"), vash::newmethod(vashseek_new),
                              vash::method(vashseek_free), sizeof(t_vashseek), 0, A_DEFSYM, 0);
   class_addmethod(vashseek_class, vash::method(vashseek_search), gensym("search"), A_DEFSYM,

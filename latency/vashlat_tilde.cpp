@@ -11,7 +11,6 @@
 //   - every tenth overflow posts a quota line; formats it cannot decode are kept in the ring,
 //     played as silence when measuring and as a repeat of the previous block when echoing.
 #include <m_pd.h>
-#include <signal.h>
 
 #include <cstddef>
 #include <new>
@@ -177,7 +176,7 @@ static void* vashlat_tilde_new(t_floatarg f) {
   x->latency_outlet = outlet_new(obj, &s_anything);
   x->tx.attach(state, info);
   x->rx.attach(x->recv_info_outlet);
-  signal(SIGPIPE, SIG_IGN);
+  vash::plat::ignore_broken_pipes();
   return x;
 }
 
@@ -192,6 +191,7 @@ static void vashlat_tilde_free(t_vashlat* x) {
 }
 
 void vashlat_tilde_setup(void) {
+  vash::plat::start_sockets();  // once per plug-in, where the system needs it
   vashlat_class = class_new(gensym("vashlat~"), vash::newmethod(vashlat_tilde_new),
                             vash::method(vashlat_tilde_free), sizeof(t_vashlat), 0, A_DEFFLOAT,
                             0);

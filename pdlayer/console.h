@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "console_causes.h"
+#include "platform.h"
 
 namespace vash {
 
@@ -62,7 +63,8 @@ class Console {
 
   // A failed socket call: "<prefix>: <label>: <system text> (<errno>)", posted.
   void sockerror(const char* label, int err) const {
-    say(Cause::kSocketCall, label, strerror(err), err);
+    char text[96];
+    say(Cause::kSocketCall, label, plat::error_text(err, text, sizeof text), err);
   }
 
  private:

@@ -3,6 +3,8 @@
 
 #include <m_pd.h>
 
+#include "platform.h"
+
 // Pd's poll-descriptor API lives in s_stuff.h, which has no C++ guard of its own.
 extern "C" {
 typedef void (*t_fdpollfn)(void* ptr, int fd);
@@ -10,7 +12,7 @@ void sys_addpollfn(int fd, t_fdpollfn fn, void* ptr);
 void sys_rmpollfn(int fd);
 }
 
-#define VASH_EXPORT extern "C" __attribute__((visibility("default")))
+#define VASH_EXPORT extern "C" VASH_API
 
 namespace vash {
 

@@ -1,14 +1,11 @@
 #include "receiving_half.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
 #include "monotonic.h"
 #include "pd_glue.h"
+#include "platform.h"
 #include "sending_half.h"
 #include "udp_listen.h"
 
@@ -44,7 +41,7 @@ void ReceivingHalf::port(t_floatarg f) {
 void ReceivingHalf::close_socket() {
   if (sock_ < 0) return;
   sys_rmpollfn(sock_);
-  close(sock_);
+  plat::close_socket(sock_);
   sock_ = -1;
 }
 
@@ -55,11 +52,9 @@ void ReceivingHalf::readable(void* z, int) {
 
 void ReceivingHalf::intake() {
   if (sock_ < 0) return;
-  // MSG_TRUNC: a read returns the datagram's whole length, so a payload arriving where its
-  // lost header belonged is known by its size.
-  auto read = [this](void* buf, size_t len) {
-    return recv(sock_, buf, len, MSG_TRUNC | MSG_DONTWAIT);
-  };
+  // A read returns the datagram's whole length, so a payload arriving where its lost header
+  // belonged is known by its size.
+  auto read = [this](void* buf, size_t len) { return plat::recv_datagram(sock_, buf, len); };
   // A header is followed by its payload at once when it is already here, so that a packet
   // never waits for the next poll pass across a DSP tick. No read ever blocks: a wake-up
   // with nothing to read (Pd's select gives false ones past its descriptor limit) must not
@@ -120,7 +115,11 @@ void ReceivingHalf::report(const IntakeResult& r) {
       case Cause::kNotHeader: say(lines[i], more, r.size); break;
       case Cause::kTooManyChannels: say(lines[i], more, r.channels); break;
       case Cause::kBadHeader: say(lines[i], more, r.framesize, r.channels); break;
-      case Cause::kSocketCall: say(lines[i], more, r.label, strerror(r.err), r.err); break;
+      case Cause::kSocketCall: {
+        char text[96];
+        say(lines[i], more, r.label, plat::error_text(r.err, text, sizeof text), r.err);
+        break;
+      }
       default: say(lines[i], more); break;
     }
   }

@@ -173,6 +173,7 @@ static void vashrx_tilde_free(t_vashrx* x) {
 }
 
 VASH_EXPORT void vashrx_tilde_setup(void) {
+  vash::plat::start_sockets();  // once per plug-in, where the system needs it
   vashrx_class = class_new(gensym("vashrx~"), vash::newmethod(vashrx_tilde_new),
                            vash::method(vashrx_tilde_free), sizeof(t_vashrx), 0, A_DEFFLOAT,
                            A_DEFFLOAT, 0);

@@ -2,7 +2,6 @@
 // The object is one sending half (pdlayer/sending_half.h), whose message methods
 // (pdlayer/half_methods.h) it registers, and its DSP wiring.
 #include <m_pd.h>
-#include <signal.h>
 
 #include <new>
 
@@ -64,7 +63,7 @@ static void* vashtx_tilde_new(t_floatarg f) {
   t_outlet* state = outlet_new(&x->x_obj, &s_float);
   t_outlet* info = outlet_new(&x->x_obj, &s_list);
   x->tx.attach(state, info);
-  signal(SIGPIPE, SIG_IGN);
+  vash::plat::ignore_broken_pipes();
   return x;
 }
 
@@ -75,6 +74,7 @@ static void vashtx_tilde_free(t_vashtx* x) {
 }
 
 VASH_EXPORT void vashtx_tilde_setup(void) {
+  vash::plat::start_sockets();  // once per plug-in, where the system needs it
   vashtx_class = class_new(gensym("vashtx~"), vash::newmethod(vashtx_tilde_new),
                            vash::method(vashtx_tilde_free), sizeof(t_vashtx), 0, A_DEFFLOAT, 0);
   class_addmethod(vashtx_class, nullfn, gensym("signal"), A_NULL);

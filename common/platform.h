@@ -1,0 +1,145 @@
+// What differs between the systems vash runs on, in one place.
+//
+// Every other file of vash is written against this header: it brings in the system's socket
+// headers and gives the few calls whose spelling or meaning differs between Linux, other
+// POSIX systems (macOS) and Windows. The implementation is platform_posix.cpp (Linux and
+// other POSIX; Linux-only calls such as pipe2, eventfd, getrandom, SOCK_CLOEXEC and
+// MSG_NOSIGNAL stay there, with plain-POSIX fallbacks) or platform_windows.cpp (Winsock);
+// the build picks one. No other file tests for a system.
+//
+// A socket is an int everywhere, as Pd's own poll loop takes it (sys_addpollfn). Windows'
+// socket handles fit one; its INVALID_SOCKET arrives here as kNoSocket. Errors are the
+// system's socket error numbers: errno on POSIX, WSAGetLastError() on Windows.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#define VASH_API __declspec(dllexport)
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#define VASH_API __attribute__((visibility("default")))
+#endif
+
+namespace vash {
+namespace plat {
+
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+
+// One descriptor for poll(): fd, events (POLLIN/POLLOUT), revents.
+#if defined(_WIN32)
+struct PollFd {
+  Socket fd;
+  short events;
+  short revents;
+};
+#else
+using PollFd = ::pollfd;
+#endif
+
+// poll(2) (WSAPoll on Windows) over `n` descriptors; a negative fd is left out. -1 with the
+// error set on failure.
+int poll(PollFd* fds, size_t n, int timeout_ms);
+
+// ---- the process ----
+
+// Starts the socket library where it needs starting (Windows: WSAStartup, once per plug-in;
+// it stays up for the life of the process). Safe to call again and from any thread.
+void start_sockets();
+// A write to a peer that has gone must fail with an error, not end Pd (SIGPIPE on POSIX).
+void ignore_broken_pipes();
+
+// ---- sockets ----
+
+// socket(2), not inherited by child processes unless `inherit` is asked for.
+Socket open_socket(int family, int type, int protocol, bool inherit = false);
+// accept(2), the connection not inherited unless `inherit` is asked for.
+Socket accept_socket(Socket listener, sockaddr* peer, socklen_t* len, bool inherit = false);
+int close_socket(Socket s);
+// Ends both directions of a connection, waking a read or write blocked on it.
+void shutdown_socket(Socket s);
+bool set_nonblocking(Socket s, bool on);
+int set_option(Socket s, int level, int name, const void* value, socklen_t len);
+int get_option(Socket s, int level, int name, void* value, socklen_t* len);
+// Asks for `bytes` of receive buffer, beyond the system's cap where the caller may.
+void ask_receive_buffer(Socket s, int bytes);
+// Gives the socket's datagrams a higher priority on the way out where the system has one
+// (Linux SO_PRIORITY); false only when the system has it and refused. Systems without it
+// have nothing to refuse.
+bool raise_send_priority(Socket s, int priority);
+
+// A send on a connected socket that never raises SIGPIPE; it may block.
+ssize_t send_packet(Socket s, const void* buf, size_t len);
+// Sends what fits now without blocking (-1 with would_block() when nothing fits).
+ssize_t send_now(Socket s, const void* buf, size_t len);
+// Receives (or, with `peek`, looks at) what is there now without blocking.
+ssize_t recv_now(Socket s, void* buf, size_t len, bool peek = false);
+// Receives one datagram without blocking, at most `len` bytes of it, and returns its whole
+// length (longer than `len` when it did not fit), or -1 with the error set.
+ssize_t recv_datagram(Socket s, void* buf, size_t len);
+// read(2) and write(2) on a socket (recv and send where sockets are no files).
+ssize_t read_socket(Socket s, void* buf, size_t len);
+ssize_t write_socket(Socket s, const void* buf, size_t len);
+
+// ---- socket errors ----
+
+int last_error();
+void set_last_error(int err);
+bool interrupted(int err);        // EINTR: try again
+bool would_block(int err);        // EAGAIN / EWOULDBLOCK
+bool connect_pending(int err);    // a non-blocking connect goes on (EINPROGRESS)
+bool connection_reset(int err);   // ECONNRESET
+extern const int kTimedOut;       // ETIMEDOUT
+extern const int kNotASocket;     // EBADF
+// The system's text for `err` ("Connection refused"); it may or may not live in `buf`.
+const char* error_text(int err, char* buf, size_t len);
+
+// ---- waking a poll loop from another thread ----
+
+// A descriptor that a poll loop (Pd's, or a worker's poll) watches for POLLIN, and the end
+// that makes it readable. Linux: a pipe, or an eventfd for a latch; other POSIX: a pipe;
+// Windows, whose poll takes only sockets: a connected loopback socket pair.
+struct Wakeup {
+  Socket rd = kNoSocket;
+  Socket wr = kNoSocket;
+  bool counter = false;  // rd and wr are one eventfd
+};
+// A wake-up whose bytes are drained after each wake (Pd's hand-over).
+bool open_wakeup(Wakeup& w);
+// A wake-up that is set once and stays readable (a stop); never drained.
+bool open_latch(Wakeup& w);
+void close_wakeup(Wakeup& w);
+// Never blocks: a full channel already has a wake-up pending.
+void wake(const Wakeup& w);
+// Reads every pending wake-up byte.
+void drain(const Wakeup& w);
+
+// ---- the rest ----
+
+// Fills `buf` from the system's entropy; returns how many bytes it filled (n unless the
+// system has none to give).
+size_t system_entropy(unsigned char* buf, size_t n);
+
+// For a server that hands each connection to a new process. kChild: this process serves the
+// connection (on Windows, which has no fork, always: the one connection is served here);
+// kParent: a child serves it; kFailed: no child could be made (the error is on stderr).
+enum class Fork { kChild, kParent, kFailed };
+Fork fork_for_connection();
+
+}  // namespace plat
+}  // namespace vash
