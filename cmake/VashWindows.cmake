@@ -42,8 +42,6 @@ add_compile_definitions(SODIUM_STATIC)
 
 # The runtime of the compiler, statically, into every plug-in and program.
 add_link_options(-static)
-# Windows' sockets.
-link_libraries(ws2_32)
 
 # The tests run under wine, in a prefix of their own, without sound drivers (Pd runs with
 # -nosound; wine's probing of ALSA would only fill the error output).

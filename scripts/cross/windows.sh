@@ -163,8 +163,66 @@ status=0
 (cd "$build" && ctest -j"$jobs" --timeout 300 --output-on-failure) || status=1
 stage_done "Pd-free tests under wine"
 
+# ---- an installed folder under wine: [declare -path vash] and plain -path ----
+pdcmd=(wine "$pd_dir/bin/pd.com" -nogui -nosound -nomidi -noprefs -stderr)
+stage=$(mktemp -d)
+scratch+=("$stage")
+cmake --install "$build" --prefix "$stage/extra" >/dev/null
+objects=("vashtx~ 2" "vashrx~ 2" "vashlat~ 1" "vashseek")
+# loads <patch> <pd arguments...>: runs the patch for a moment; fails on an object not created.
+loads() {
+  local patch=$1 out
+  shift
+  out=$(timeout 30 "${pdcmd[@]}" "$@" -open "$patch" 2>&1) || true
+  if ! grep -q '^loaded: 4$' <<<"$out" || grep -Eq "couldn't create|^error:" <<<"$out"; then
+    echo "$out"
+    return 1
+  fi
+}
+write_patch() {  # write_patch <file> <declare args or nothing>
+  {
+    echo "#N canvas 0 0 600 400 12;"
+    [ -z "$2" ] || echo "#X declare $2;"
+    local y=10
+    for o in "${objects[@]}"; do echo "#X obj 10 $y $o;"; y=$((y + 30)); done
+    echo "#X obj 300 10 loadbang;"
+    echo "#X msg 300 40 4;"
+    echo "#X obj 300 70 print loaded;"
+    echo "#X obj 300 100 delay 500;"
+    echo "#X msg 300 130 \\; pd quit;"
+    echo "#X connect 4 0 5 0;"
+    echo "#X connect 5 0 6 0;"
+    echo "#X connect 4 0 7 0;"
+    echo "#X connect 7 0 8 0;"
+  } >"$1"
+}
+write_patch "$stage/extra/declared.pd" "-path vash"
+write_patch "$stage/plain.pd" ""
+if loads "$stage/extra/declared.pd" && loads "$stage/plain.pd" -path "$stage/extra/vash"; then
+  say "an installed vash folder loads with [declare -path vash] and with -path"
+else
+  say "FAILED: the installed folder does not load"
+  status=1
+fi
+stage_done "install check under wine"
+
 # ---- the Pd-level tests: the native build's test programs drive the Windows Pd ----
-"$root/scripts/cross/windows_pd_tests.sh" "$native" "$pd_dir" "$build/pd" || status=1
+# Which ones run against Windows, and what is left out, each with its one reason:
+pd_tests=(test_vashtx_pd test_vashrx_pd test_vashrx_auto test_vashrx_e2e test_vashlat_pd
+          test_churn test_help_install)
+left_out=(
+)
+if [ ! -f "$native/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$native" -j"$jobs" --target "${pd_tests[@]}" >/dev/null
+select="^($(IFS='|'; echo "${pd_tests[*]}"))\\."
+exclude="^($(IFS='|'; echo "${left_out[*]:-none}"))\$"
+(
+  cd "$native"
+  export VASH_PD="wine $pd_dir/bin/pd.com" VASH_PD_PLUGINS="$build/pd" VASH_PD_PLUGIN_SUFFIX=.dll
+  ctest -j"$jobs" --timeout 300 --output-on-failure --repeat until-pass:2 -R "$select" -E "$exclude"
+) || status=1
 stage_done "Pd-level tests under wine"
 
 say "times: ${times[*]}"
