@@ -220,7 +220,9 @@ select="^($(IFS='|'; echo "${pd_tests[*]}"))\\."
 exclude="^($(IFS='|'; echo "${left_out[*]:-none}"))\$"
 (
   cd "$native"
-  export VASH_PD="wine $pd_dir/bin/pd.com" VASH_PD_PLUGINS="$build/pd" VASH_PD_PLUGIN_SUFFIX=.dll
+  # The test host loads unbuffered_stderr first, so its console lines come as they are printed.
+  export VASH_PD="wine $pd_dir/bin/pd.com -lib $build/test-host/unbuffered_stderr"
+  export VASH_PD_PLUGINS="$build/pd" VASH_PD_PLUGIN_SUFFIX=.dll
   ctest -j"$jobs" --timeout 300 --output-on-failure --repeat until-pass:2 -R "$select" -E "$exclude"
 ) || status=1
 stage_done "Pd-level tests under wine"
