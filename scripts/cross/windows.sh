@@ -173,7 +173,7 @@ objects=("vashtx~ 2" "vashrx~ 2" "vashlat~ 1" "vashseek")
 loads() {
   local patch=$1 out
   shift
-  out=$(timeout 30 "${pdcmd[@]}" "$@" -open "$patch" 2>&1) || true
+  out=$(timeout 30 "${pdcmd[@]}" "$@" -open "$patch" 2>&1 | tr -d "\r") || true
   if ! grep -q '^loaded: 4$' <<<"$out" || grep -Eq "couldn't create|^error:" <<<"$out"; then
     echo "$out"
     return 1
@@ -207,23 +207,61 @@ fi
 stage_done "install check under wine"
 
 # ---- the Pd-level tests: the native build's test programs drive the Windows Pd ----
-# Which ones run against Windows, and what is left out, each with its one reason:
-pd_tests=(test_vashtx_pd test_vashrx_pd test_vashrx_auto test_vashrx_e2e test_vashlat_pd
-          test_churn test_help_install)
+# What runs against Windows: these programs, less the cases below. Not run at all:
+# test_vashseek_pd (each case builds a LAN of network namespaces, and wine makes its sockets
+# in the wineserver, outside them); test_follower_pd (pitch and underflow figures of real time
+# under load, which wine's scheduling of an emulated Pd does not give).
+pd_tests=(test_vashtx_pd test_vashrx_pd test_vashrx_auto test_vashrx_e2e test_vashrx_latency
+          test_vashlat_pd test_churn test_help_install test_netfaults_pd)
+# Cases left out, each with its reason:
 left_out=(
+  # the kernel's error text "Connection refused (111)" is compared; Windows says "(10061)"
+  test_vashtx_pd.VashtxPd.SendFailureComesAfterTheConnectionIsReported
+  test_vashtx_pd.VashtxPd.AFailedLinkAnsweredByRebuildingTheDspGraph
+  test_vashlat_pd.VashlatPd.OutletsFedBackIntoLockingMessagesDoNotBlock
+  test_vashlat_pd.VashlatPd.OutputsThatRebuildTheDspGraphNeitherCrashNorReorder
+  # "bind: Address already in use (98)" is compared; Windows refuses a port in use with
+  # "Access denied (10013)"
+  test_vashrx_pd.VashrxPd.PortOpensClosesAndReopens
+  # the burst length counted is how the emulated Pd happens to read the socket (5 of 6)
+  test_vashrx_auto.VashrxAuto.RecurringDropoutsAreExplained
+  # a LAN of network namespaces: wine's sockets are made outside them
+  test_churn.Churn.DiscoverySearchesAndNegotiates
+  # these install and pack the native tree; the check above covers the Windows folder
+  test_help_install.Install.
+  # the fault bed's other faults: the Linux suite runs them all; these take 8 s each
+  test_netfaults_pd.Faults/NoWrongBlock.FollowOff/none
+  test_netfaults_pd.Faults/NoWrongBlock.FollowOff/loss_5
+  test_netfaults_pd.Faults/NoWrongBlock.FollowOff/duplicate_5
+  test_netfaults_pd.Faults/NoWrongBlock.FollowOff/delay_20_jitter_5
+  test_netfaults_pd.Faults/NoWrongBlock.FollowOn/none
+  test_netfaults_pd.Faults/NoWrongBlock.FollowOn/reorder_5
+  test_netfaults_pd.Faults/NoWrongBlock.FollowOn/duplicate_5
+  test_netfaults_pd.Packets/FollowGoal.
 )
 if [ ! -f "$native/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 cmake --build "$native" -j"$jobs" --target "${pd_tests[@]}" >/dev/null
+# ctest's regular expressions: the programs' cases, less those left out (a name or a prefix).
 select="^($(IFS='|'; echo "${pd_tests[*]}"))\\."
-exclude="^($(IFS='|'; echo "${left_out[*]:-none}"))\$"
+exclude="^($(IFS='|'; echo "${left_out[*]}" | sed 's/\./\\./g'))"
+floods="^(test_vashlat_pd\\.BothModes/Hostile\\.|test_vashrx_pd\\.VashrxPd\\.HostileFlood)"
 (
   cd "$native"
   # The test host loads unbuffered_stderr first, so its console lines come as they are printed.
   export VASH_PD="wine $pd_dir/bin/pd.com -lib $build/test-host/unbuffered_stderr"
   export VASH_PD_PLUGINS="$build/pd" VASH_PD_PLUGIN_SUFFIX=.dll
-  ctest -j"$jobs" --timeout 300 --output-on-failure --repeat until-pass:2 -R "$select" -E "$exclude"
+  # Fewer at once than the cores: each case is one or two emulated Pd processes in real time.
+  # A third try where the native suite gives two: an emulated Pd on a shared machine misses
+  # its real-time ticks more often than a native one; a fault that is there fails all three.
+  ctest -j"$(( jobs > 8 ? 8 : jobs ))" --timeout 300 --output-on-failure --repeat until-pass:3 \
+    -R "$select" -E "$exclude|$floods" || failed=1
+  # The floods of hostile datagrams one at a time: an emulated Pd under the load of the others
+  # is still working through its flood when the valid stream's time is up.
+  ctest --timeout 300 --output-on-failure --repeat until-pass:3 -R "$floods" -E "$exclude" ||
+    failed=1
+  exit "${failed:-0}"
 ) || status=1
 stage_done "Pd-level tests under wine"
 
