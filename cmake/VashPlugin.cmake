@@ -89,8 +89,8 @@ function(vash_add_plugin target)
     set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.exported)
     list(JOIN syms "\n_" lines)
     file(WRITE ${script} "_${lines}\n")
-    target_link_options(${target} PRIVATE -undefined dynamic_lookup
-                        -Wl,-exported_symbols_list,${script})
+    target_link_options(${target} PRIVATE "LINKER:-undefined,dynamic_lookup"
+                        "LINKER:-exported_symbols_list,${script}")
   else()
     set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports)
     list(JOIN syms ";\n    " lines)
