@@ -250,6 +250,14 @@ cmake --build "$native" -j"$jobs" --target "${pd_tests[@]}" >/dev/null
 # ctest's regular expressions: the programs' cases, less those left out (a name or a prefix).
 select="^($(IFS='|'; echo "${pd_tests[*]}"))\\."
 exclude="^($(IFS='|'; echo "${left_out[*]}" | sed 's/\./\\./g'))"
+timed="^test_vashlat_pd\\.VashlatPd\\.(MeasuringAndEcho|ReadingAgrees)"
+# The real-time cases run their Pd under chrt where the user may; under wine every socket call
+# of that Pd also goes through the wineserver, so the server gets the same priority (it is
+# started here, once the Pd-free stage's server has ended, and stays 30 s past its last client).
+timeout 30 wineserver -w || true
+if chrt -f 10 true 2>/dev/null; then
+  chrt -f 10 wineserver -p30 || true
+fi
 (
   cd "$native"
   # The test host loads unbuffered_stderr first, so its console lines come as they are printed.
@@ -258,8 +266,13 @@ exclude="^($(IFS='|'; echo "${left_out[*]}" | sed 's/\./\\./g'))"
   # Fewer at once than the cores: each case is one or two emulated Pd processes in real time.
   # A third try where the native suite gives two: an emulated Pd on a shared machine misses
   # its real-time ticks more often than a native one; a fault that is there fails all three.
+  failed=0
   ctest -j"$(( jobs > 8 ? 8 : jobs ))" --timeout 300 --output-on-failure --repeat until-pass:3 \
-    -R "$select" -E "$exclude"
+    -R "$select" -E "$exclude|$timed" || failed=1
+  # The tester's latency figures in real time, alone: beside other emulated Pds they measure
+  # the machine's load.
+  ctest --timeout 300 --output-on-failure --repeat until-pass:3 -R "$timed" || failed=1
+  exit "$failed"
 ) || status=1
 stage_done "Pd-level tests under wine"
 
