@@ -30,7 +30,8 @@ enum class Cause {
   kBadHost,
   kNoPriority,
   kConnected,      // host, port
-  // a socket call failed: label ("send tag", "recv data", "socket", ...), system text, errno
+  // a socket call failed: label ("send tag", "recv data", "socket", ...), system text, its
+  // error number
   kSocketCall,
   // a DSP block size that does not divide a packet: frames per packet
   kBlockSize,

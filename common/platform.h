@@ -108,6 +108,8 @@ extern const int kTimedOut;       // ETIMEDOUT
 extern const int kNotASocket;     // EBADF
 // The system's text for `err` ("Connection refused"); it may or may not live in `buf`.
 const char* error_text(int err, char* buf, size_t len);
+// perror(3) for the last socket error: "<label>: <text>" on stderr.
+void print_error(const char* label);
 
 // ---- waking a poll loop from another thread ----
 

@@ -147,6 +147,8 @@ const char* error_text(int err, char* buf, size_t len) {
   return buf;
 }
 
+void print_error(const char* label) { perror(label); }
+
 bool open_wakeup(Wakeup& w) {
   int fds[2];
 #if defined(__linux__)

@@ -179,6 +179,12 @@ const char* error_text(int err, char* buf, size_t len) {
   return buf;
 }
 
+void print_error(const char* label) {
+  char buf[128];
+  const int err = WSAGetLastError();
+  fprintf(stderr, "%s: %s\n", label, error_text(err, buf, sizeof buf));
+}
+
 // A connected pair of loopback TCP sockets: Pd's poll loop and WSAPoll take only sockets.
 bool open_wakeup(Wakeup& w) {
   start_sockets();

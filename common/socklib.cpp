@@ -47,6 +47,7 @@ int fail_with(int err, int sock, int* listener) {
 extern "C" {
 
 int atoport(const char* service, const char* proto) {
+  vash::plat::start_sockets();
   if (struct servent* serv = getservbyname(service, proto)) return serv->s_port;
   char* end = nullptr;
   errno = 0;
@@ -84,13 +85,13 @@ int makeConnection(const char* service, int type, const char* netaddress) {
   int sock = vash::plat::open_socket(AF_INET, type, 0, true);
   if (type == SOCK_STREAM) {
     if (connect(sock, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) < 0) {
-      perror("connect");
+      vash::plat::print_error("connect");
       close_if_open(sock);
       return -1;
     }
   } else {
     if (bind(sock, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) < 0) {
-      perror("bind");
+      vash::plat::print_error("bind");
       close_if_open(sock);
       return -1;
     }
@@ -107,7 +108,7 @@ int ClientSocket(const char* netaddress, uint16_t port) {
   struct sockaddr_in sa = make_sockaddr(htons(port), *addr);
   int sock = vash::plat::open_socket(AF_INET, SOCK_STREAM, 0, true);
   if (connect(sock, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) < 0) {
-    perror("connect");
+    vash::plat::print_error("connect");
     fputs("connect() failed!\n", stderr);
     close_if_open(sock);
     return -1;
@@ -128,7 +129,7 @@ int getConnection(int socket_type, int port, int* listener, int backlog) {
     int err = vash::plat::last_error();
     fputs("Unable to open socket!\n", stderr);
     vash::plat::set_last_error(err);
-    perror("socket");
+    vash::plat::print_error("socket");
     return fail_with(err, -1, listener);
   }
   if (listener != nullptr) *listener = sock;
@@ -158,7 +159,7 @@ int getConnection(int socket_type, int port, int* listener, int backlog) {
       int err = vash::plat::last_error();
       fputs("unable to accept!\n", stderr);
       vash::plat::set_last_error(err);
-      perror("accept");
+      vash::plat::print_error("accept");
       return fail_with(err, sock, listener);
     }
     const vash::plat::Fork f = vash::plat::fork_for_connection();

@@ -8,7 +8,6 @@
 #include "seek_core.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -251,7 +250,7 @@ int SeekCore::my_client_socket(uint32_t ip, uint16_t port, StopToken& tok) {
       if (s >= 0) plat::close_socket(s);
       return -1;
     }
-    perror("CONNECT");
+    plat::print_error("CONNECT");
     queue(Event::kError, "vashseek: myClientSocket: ERROR connecting");
     if (s >= 0) plat::close_socket(s);
     return -1;

@@ -30,8 +30,8 @@
 //
 // Workers never call Pd: their console lines and the "port"/"connect" outlet messages go
 // into an event queue and Pd's thread is woken through the Handover to drain it. Every
-// blocking wait of a worker is interruptible through a StopToken (sleeps, polls beside an
-// eventfd, watched connections shut down), so stop() ends and joins every worker promptly.
+// blocking wait of a worker is interruptible through a StopToken (sleeps, polls beside a
+// latch, watched connections shut down), so stop() ends and joins every worker promptly.
 #pragma once
 
 #include <stdint.h>

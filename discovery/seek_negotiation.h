@@ -189,7 +189,8 @@ ServerResult server_dialogue(Dialogue& d, int own_sr, const Trust* trust = nullp
 void server_heartbeat(Dialogue& d);
 
 // Binds a fresh TCP socket to all local addresses at `port` and closes it. Returns the bind's
-// result (0 or -1 with errno), -2 when the close failed, -3 when no socket could be opened.
+// result (0 or -1, its socket error in *bind_errno), -2 when the close failed, -3 when no
+// socket could be opened.
 int test_bind(uint16_t port, int* bind_errno);
 
 }  // namespace seek

@@ -3,7 +3,6 @@
 #include "seek_core.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>

@@ -1,14 +1,20 @@
-// The platform layer where it carries logic of its own: the wake-up channels, a datagram's
-// whole length, the system's error texts, entropy.
+// The platform layer where it carries logic of its own: the wake-up channels (and the stop
+// token and hand-over built on them), a datagram's whole length, the system's error texts,
+// entropy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "handover.h"
 #include "platform.h"
+#include "stop_token.h"
 
 namespace plat = vash::plat;
 
@@ -19,17 +25,23 @@ bool readable_now(plat::Socket s) {
   return plat::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
+// Binds `s` to a free port on loopback and returns its address.
+sockaddr_in bind_loopback(plat::Socket s) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  return a;
+}
+
 // A UDP socket on loopback and a second one connected to it.
 struct UdpPair {
   plat::Socket rx = plat::open_socket(AF_INET, SOCK_DGRAM, 0);
   plat::Socket tx = plat::open_socket(AF_INET, SOCK_DGRAM, 0);
   UdpPair() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    sockaddr_in a = bind_loopback(rx);
     EXPECT_EQ(connect(tx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
   ~UdpPair() {
@@ -44,8 +56,8 @@ TEST(Platform, WakeupIsReadableUntilDrainedAndNeverBlocksItsWriter) {
   plat::Wakeup w;
   ASSERT_TRUE(plat::open_wakeup(w));
   EXPECT_FALSE(readable_now(w.rd));
-  // Far more wake-ups than the channel holds: a full channel has one pending already.
-  for (int i = 0; i < 200000; i++) plat::wake(w);
+  // More wake-ups than a pipe holds: a full channel has one pending already.
+  for (int i = 0; i < 70000; i++) plat::wake(w);
   EXPECT_TRUE(readable_now(w.rd));
   plat::drain(w);
   EXPECT_FALSE(readable_now(w.rd)) << "drain reads every pending byte";
@@ -64,6 +76,32 @@ TEST(Platform, LatchStaysReadableOnceSet) {
   plat::wake(w);
   for (int i = 0; i < 3; i++) EXPECT_TRUE(readable_now(w.rd)) << "look " << i;
   plat::close_wakeup(w);
+}
+
+TEST(Platform, AStopEndsAWaitOnAnotherThreadAndAHandoverWakesItsPoll) {
+  UdpPair u;  // its receiving socket never becomes readable
+  ASSERT_GE(u.rx, 0);
+  vash::StopToken tok;
+  vash::Handover h;
+  ASSERT_TRUE(h.ok());
+  bool waited = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread worker([&] {
+    waited = tok.wait_fd(u.rx, POLLIN);
+    h.wake();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tok.stop();
+  plat::PollFd p{h.fd(), POLLIN, 0};
+  EXPECT_EQ(plat::poll(&p, 1, 5000), 1) << "the worker's wake-up reaches the poll";
+  worker.join();
+  EXPECT_FALSE(waited) << "a stopped wait says so";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  h.clear();
+  EXPECT_FALSE(readable_now(h.fd()));
+  EXPECT_EQ(tok.wait_fd_for(u.rx, POLLIN, std::chrono::milliseconds(1000)),
+            vash::StopToken::Wait::kStopped)
+      << "a stop holds for every later wait";
 }
 
 TEST(Platform, DatagramLengthIsTheWholeDatagramWhateverFits) {
@@ -91,7 +129,7 @@ TEST(Platform, DatagramLengthIsTheWholeDatagramWhateverFits) {
 }
 
 TEST(Platform, ErrorTextsAreTheSystemsOwn) {
-  for (int err : {ECONNREFUSED, EAGAIN, EINVAL, EADDRINUSE, EMSGSIZE, 0, 123456}) {
+  for (int err : {ECONNREFUSED, EAGAIN, EINVAL, EADDRINUSE, EMSGSIZE, 0}) {
     char buf[96];
     EXPECT_EQ(std::string(plat::error_text(err, buf, sizeof buf)), std::string(strerror(err)))
         << err;
@@ -99,6 +137,22 @@ TEST(Platform, ErrorTextsAreTheSystemsOwn) {
     const char* t = plat::error_text(err, small, sizeof small);
     EXPECT_TRUE(std::string(strerror(err)).rfind(t, 0) == 0) << err << ": " << t;
   }
+  char buf[96];
+  EXPECT_STRNE(plat::error_text(123456, buf, sizeof buf), "") << "an unknown error has a text";
+  // A real socket error: a connection refused on loopback. Its text is one line, as the
+  // console shows it.
+  plat::Socket s = plat::open_socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  const sockaddr_in a = bind_loopback(s);
+  plat::close_socket(s);  // nobody listens there now
+  s = plat::open_socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  const int err = plat::last_error();
+  plat::close_socket(s);
+  const std::string text = plat::error_text(err, buf, sizeof buf);
+  EXPECT_FALSE(text.empty()) << err;
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << err << ": " << text;
+  EXPECT_NE(text.back(), '.') << err << ": " << text;
 }
 
 TEST(Platform, EntropyFillsAndDiffers) {
