@@ -4,7 +4,9 @@
 # Builds <class><VASH_PLUGIN_SUFFIX> into VASH_PLUGIN_DIR. Everything is compiled with hidden
 # visibility and a version script keeps exactly the named symbols and the socket library's
 # fourteen functions global, so two plug-ins loaded with RTLD_GLOBAL never bind to each
-# other's copies of the shared code.
+# other's copies of the shared code. The same list is a module-definition file's EXPORTS on
+# Windows (where the plug-in links Pd's import library) and an exported-symbols list on macOS
+# (where Pd's functions are looked up when the plug-in loads).
 #
 # SHIPS_SAMPLERATE: the plug-in links libsamplerate and carries it (vash_ship_samplerate).
 
@@ -23,7 +25,23 @@ set(VASH_SOCKLIB_EXPORTS
   atoport atoaddr makeConnection ClientSocket ServerSocket getConnection sockWrite sockPuts
   iread sockRead XXsockRead sockGets getPeerInfo getHostByName)
 
-# libsamplerate, for the resampling receiver. Debian ships it only as a shared library, so the
+# libsamplerate, for the resampling receiver. Windows links it statically (cmake/VashWindows.cmake
+# finds it); there is nothing to carry.
+if(WIN32)
+  function(vash_ship_samplerate target)
+    target_include_directories(${target} PRIVATE ${VASH_SAMPLERATE_INCLUDE_DIR})
+    target_link_libraries(${target} PRIVATE ${VASH_SAMPLERATE_LIBRARY})
+  endfunction()
+# macOS: the library the system has (e.g. Homebrew's), linked as found; not carried.
+elseif(APPLE)
+  find_path(VASH_SAMPLERATE_INCLUDE_DIR samplerate.h REQUIRED)
+  find_library(VASH_SAMPLERATE_LIBRARY samplerate REQUIRED)
+  function(vash_ship_samplerate target)
+    target_include_directories(${target} PRIVATE ${VASH_SAMPLERATE_INCLUDE_DIR})
+    target_link_libraries(${target} PRIVATE ${VASH_SAMPLERATE_LIBRARY})
+  endfunction()
+else()
+# Linux: Debian ships libsamplerate only as a shared library, so the
 # folder of the plug-ins carries a copy, under its soname, and the plug-ins that link it find
 # it there through an $ORIGIN run path, as Pd libraries ship their dependencies: the folder
 # loads on a machine that does not have it.
@@ -52,6 +70,7 @@ function(vash_ship_samplerate target)
             RENAME ${VASH_SAMPLERATE_SONAME})
   endif()
 endfunction()
+endif()
 
 function(vash_add_plugin target)
   cmake_parse_arguments(P "SHIPS_SAMPLERATE" "CLASS" "EXPORTS;SOURCES;LIBS" ${ARGN})
@@ -59,19 +78,30 @@ function(vash_add_plugin target)
   target_link_libraries(${target} PRIVATE vash_socklib ${P_LIBS} Threads::Threads)
   target_include_directories(${target} PRIVATE ${PD_INCLUDE_DIR})
   target_compile_definitions(${target} PRIVATE PD=1)
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports)
-  set(body "{\n  global:\n")
-  foreach(sym ${P_EXPORTS} ${VASH_SOCKLIB_EXPORTS})
-    string(APPEND body "    ${sym};\n")
-  endforeach()
-  string(APPEND body "  local: *;\n};\n")
-  file(WRITE ${script} "${body}")
+  set(syms ${P_EXPORTS} ${VASH_SOCKLIB_EXPORTS})
+  if(WIN32)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.def)
+    list(JOIN syms "\n    " lines)
+    file(WRITE ${script} "EXPORTS\n    ${lines}\n")
+    target_link_libraries(${target} PRIVATE vash_pd_import)
+    target_link_options(${target} PRIVATE ${script})
+  elseif(APPLE)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.exported)
+    list(JOIN syms "\n_" lines)
+    file(WRITE ${script} "_${lines}\n")
+    target_link_options(${target} PRIVATE "LINKER:-undefined,dynamic_lookup"
+                        "LINKER:-exported_symbols_list,${script}")
+  else()
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports)
+    list(JOIN syms ";\n    " lines)
+    file(WRITE ${script} "{\n  global:\n    ${lines};\n  local: *;\n};\n")
+    target_link_options(${target} PRIVATE -Wl,--version-script=${script})
+  endif()
   set_target_properties(${target} PROPERTIES
     PREFIX "" SUFFIX "${VASH_PLUGIN_SUFFIX}" OUTPUT_NAME "${P_CLASS}"
     LIBRARY_OUTPUT_DIRECTORY ${VASH_PLUGIN_DIR}
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS ${script})
-  target_link_options(${target} PRIVATE -Wl,--version-script=${script})
   add_dependencies(vash_plugins ${target})
   install(TARGETS ${target} LIBRARY DESTINATION ${VASH_INSTALL_DIR})
   if(P_SHIPS_SAMPLERATE)

@@ -24,6 +24,11 @@ using vash::FollowerConfig;
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VASH_SANITIZED)
 #define VASH_COUNT_ALLOCATIONS 0
+#define VASH_UNCOUNTED_BECAUSE "the sanitizer owns malloc"
+#elif !defined(__GLIBC__)
+// The counting malloc below forwards to glibc's own entry points (e.g. not on Windows).
+#define VASH_COUNT_ALLOCATIONS 0
+#define VASH_UNCOUNTED_BECAUSE "allocations are counted through glibc's malloc only"
 #else
 #define VASH_COUNT_ALLOCATIONS 1
 namespace {
@@ -521,7 +526,7 @@ TEST(RealTime, ArrivalAndPlayAllocateNothing) {
   EXPECT_GE(o.follower_underflows, 1);
   EXPECT_EQ(allocations, 0);
 #else
-  GTEST_SKIP() << "the sanitizer owns malloc";
+  GTEST_SKIP() << VASH_UNCOUNTED_BECAUSE;
 #endif
 }
 

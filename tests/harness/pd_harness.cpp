@@ -306,7 +306,9 @@ void PdProcess::reader() {
     size_t pos;
     std::lock_guard<std::mutex> g(mu_);
     while ((pos = partial.find('\n')) != std::string::npos) {
-      lines_.push_back(partial.substr(0, pos));
+      // A Pd for Windows ends its lines with "\r\n".
+      const size_t len = pos > 0 && partial[pos - 1] == '\r' ? pos - 1 : pos;
+      lines_.push_back(partial.substr(0, len));
       partial.erase(0, pos + 1);
     }
     cv_.notify_all();
