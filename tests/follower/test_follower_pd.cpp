@@ -151,7 +151,9 @@ TEST(ResampleRate, DspStartedAgainAtAnotherRateRetunesTheFollower) {
   std::this_thread::sleep_for(10s);
   const auto early = rig.info();
   std::this_thread::sleep_for(20s);
-  const auto late = rig.info();
+  auto late = rig.info();
+  for (int i = 0; i < 5 && info_value(late, "ratio") == "?"; i++) late = rig.info();  // a busy Pd
+  ASSERT_NE(info_value(late, "ratio"), "?") << "bang reports the ratio while resampling\n" << rx.log();
   const int under = counter(late, "underflow") - counter(early, "underflow");
   const double ratio = std::stod(info_value(late, "ratio"));
   std::printf("[ figures  ] after the change to 44100: %d underflows in 20 s, ratio %.6f\n", under,
