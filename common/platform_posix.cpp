@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -207,6 +208,10 @@ void drain(const Wakeup& w) {
 }
 
 void* host_function(const char* name) { return dlsym(RTLD_DEFAULT, name); }
+
+const int kHostPollLimit = FD_SETSIZE;
+
+bool fits_host_poll(Socket s, int) { return s >= 0 && s < FD_SETSIZE; }
 
 size_t system_entropy(unsigned char* buf, size_t n) {
   size_t got = 0;

@@ -592,3 +592,46 @@ TEST(VashrxPd, ConcealSaysWhatItDoes) {
   };
   EXPECT_EQ(pd.lines_matching("vashrx~", mark), want) << pd.log();
 }
+
+// Pd watches its descriptors with select(), whose set holds descriptors below 1024: one above
+// would be written past the set and end Pd. With a descriptor limit of 4096 and 1100 receivers
+// opening ports, the ones past the set refuse theirs with a line; Pd lives and the receiver
+// opened first still takes its packets.
+TEST(VashrxPd, SocketsPastPdsPollLoopAreRefused) {
+  if (command_output("command -v prlimit").empty()) GTEST_SKIP() << "no prlimit";
+  constexpr int kFillers = 1100;
+  VashrxRig rig(1, 64, /*dsp=*/false);  // packets wait in its ring, counted
+  const int all = rig.patch.obj("t a");
+  rig.patch.control("all", all);
+  for (int i = 0; i < kFillers; i++) rig.patch.connect(all, 0, rig.patch.obj("vashrx~ 1"), 0);
+  PdOptions opts;
+  opts.prefix = {"prlimit", "--nofile=4096:4096"};
+  ASSERT_TRUE(rig.start(opts));  // the rig's own receiver opens its port first, low
+  PdProcess& pd = rig.pd();
+  const size_t mark = pd.line_count();
+  pd.send("all port 0");
+  const std::string refusal =
+      "^error: vashrx~: socket [0-9]+ does not fit Pd's poll loop \\(at most 1024 descriptors\\): "
+      "port not opened$";
+  ASSERT_TRUE(pd.wait_for(refusal, 20000ms, mark)) << pd.log().substr(0, 4000);
+  ASSERT_TRUE(sync(pd));
+  EXPECT_TRUE(pd.running());
+  const auto refused = pd.lines_matching(refusal, mark);
+  EXPECT_GE(refused.size(), 60u);
+  EXPECT_LT(refused.size(), static_cast<size_t>(kFillers));
+  // Every refused socket was at or above the set's size, and was closed: a second round
+  // still finds the set full and Pd alive.
+  for (const std::string& line : refused) {
+    const int fd = std::stoi(line.substr(line.find("socket ") + 7));
+    EXPECT_GE(fd, 1024) << line;
+  }
+  rig.feed(float_packets(2, 1, 1.0f));  // the low receiver still takes its packets
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(sync(pd));
+  EXPECT_EQ(info_value(rig.info(), "queuesize"), "2") << pd.log().substr(0, 3000);
+  const size_t again = pd.line_count();
+  pd.send("all port 0");
+  ASSERT_TRUE(sync(pd));
+  ASSERT_TRUE(pd.wait_for(refusal, 20000ms, again));
+  EXPECT_TRUE(pd.running());
+}
