@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "vashrx_rig.h"
 
@@ -619,19 +620,21 @@ TEST(VashrxPd, SocketsPastPdsPollLoopAreRefused) {
   const auto refused = pd.lines_matching(refusal, mark);
   EXPECT_GE(refused.size(), 60u);
   EXPECT_LT(refused.size(), static_cast<size_t>(kFillers));
-  // Every refused socket was at or above the set's size, and was closed: a second round
-  // still finds the set full and Pd alive.
-  for (const std::string& line : refused) {
-    const int fd = std::stoi(line.substr(line.find("socket ") + 7));
-    EXPECT_GE(fd, 1024) << line;
-  }
+  // Every refused socket was at or above the set's size, and was closed: the next one opened
+  // took the same number again.
+  std::set<int> fds;
+  for (const std::string& line : refused) fds.insert(std::stoi(line.substr(line.find("socket ") + 7)));
+  EXPECT_EQ(fds, std::set<int>{1024});
   rig.feed(float_packets(2, 1, 1.0f));  // the low receiver still takes its packets
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(sync(pd));
   EXPECT_EQ(info_value(rig.info(), "queuesize"), "2") << pd.log().substr(0, 3000);
+  // A second round: every receiver closes what it had first, so the same ones are refused.
   const size_t again = pd.line_count();
   pd.send("all port 0");
-  ASSERT_TRUE(sync(pd));
   ASSERT_TRUE(pd.wait_for(refusal, 20000ms, again));
+  ASSERT_TRUE(sync(pd));
+  EXPECT_EQ(pd.lines_matching(refusal, again).size(), refused.size());
+  EXPECT_TRUE(pd.lines_matching("microsleep select").empty()) << "Pd's poll set holds";
   EXPECT_TRUE(pd.running());
 }
