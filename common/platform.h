@@ -145,7 +145,8 @@ void* host_function(const char* name);
 
 // Pd watches the descriptors handed to it (sys_addpollfn) with select(), whose set has room
 // for kHostPollLimit of them. On POSIX the set is indexed by the descriptor's value: one at
-// kHostPollLimit (FD_SETSIZE) or above would be written past the set's end and end Pd. On
+// kHostPollLimit or above would have select write past the set's end and end Pd (Pd asks
+// select for one descriptor more than its highest + 1, so the limit is FD_SETSIZE - 1). On
 // Windows the set counts sockets, whatever their values: Pd leaves out, never watched, each
 // socket past the first FD_SETSIZE (64) of its list, and its own GUI socket is one of them.
 extern const int kHostPollLimit;

@@ -209,9 +209,12 @@ void drain(const Wakeup& w) {
 
 void* host_function(const char* name) { return dlsym(RTLD_DEFAULT, name); }
 
-const int kHostPollLimit = FD_SETSIZE;
+// Pd keeps one past its highest descriptor and hands select() one more than that: the
+// highest descriptor it can take without select reading and writing past its sets is
+// FD_SETSIZE - 2.
+const int kHostPollLimit = FD_SETSIZE - 1;
 
-bool fits_host_poll(Socket s, int) { return s >= 0 && s < FD_SETSIZE; }
+bool fits_host_poll(Socket s, int) { return s >= 0 && s < kHostPollLimit; }
 
 size_t system_entropy(unsigned char* buf, size_t n) {
   size_t got = 0;

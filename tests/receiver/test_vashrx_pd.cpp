@@ -594,8 +594,9 @@ TEST(VashrxPd, ConcealSaysWhatItDoes) {
   EXPECT_EQ(pd.lines_matching("vashrx~", mark), want) << pd.log();
 }
 
-// Pd watches its descriptors with select(), whose set holds descriptors below 1024: one above
-// would be written past the set and end Pd. With a descriptor limit of 4096 and 1100 receivers
+// Pd watches its descriptors with select(), whose set holds descriptors below 1024, and asks
+// it for one more than its highest + 1: a descriptor of 1023 or above would have select write
+// past the set and end Pd (or fail it with EBADF over a closed descriptor past the set). With a descriptor limit of 4096 and 1100 receivers
 // opening ports, the ones past the set refuse theirs with a line; Pd lives and the receiver
 // opened first still takes its packets.
 TEST(VashrxPd, SocketsPastPdsPollLoopAreRefused) {
@@ -612,7 +613,7 @@ TEST(VashrxPd, SocketsPastPdsPollLoopAreRefused) {
   const size_t mark = pd.line_count();
   pd.send("all port 0");
   const std::string refusal =
-      "^error: vashrx~: socket [0-9]+ does not fit Pd's poll loop \\(at most 1024 descriptors\\): "
+      "^error: vashrx~: socket [0-9]+ does not fit Pd's poll loop \\(at most 1023 descriptors\\): "
       "port not opened$";
   ASSERT_TRUE(pd.wait_for(refusal, 20000ms, mark)) << pd.log().substr(0, 4000);
   ASSERT_TRUE(sync(pd));
@@ -624,7 +625,7 @@ TEST(VashrxPd, SocketsPastPdsPollLoopAreRefused) {
   // took the same number again.
   std::set<int> fds;
   for (const std::string& line : refused) fds.insert(std::stoi(line.substr(line.find("socket ") + 7)));
-  EXPECT_EQ(fds, std::set<int>{1024});
+  EXPECT_EQ(fds, std::set<int>{1023});
   rig.feed(float_packets(2, 1, 1.0f));  // the low receiver still takes its packets
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(sync(pd));

@@ -468,7 +468,7 @@ TEST(VashtxPd, AFailedLinkAnsweredByRebuildingTheDspGraph) {
 }
 
 // A sender's connection reports come to Pd's thread through a wake-up descriptor in Pd's
-// poll loop (select: descriptors below 1024). With a descriptor limit of 4096 and 1100
+// poll loop (select: descriptors below 1023). With a descriptor limit of 4096 and 1100
 // senders made after load (Pd's own control socket comes first, low), the ones whose wake-up
 // lies past the set say so and refuse to connect, every time; Pd lives and the sender made
 // first connects and reports it.
@@ -499,7 +499,7 @@ TEST(VashtxPd, WakeupsPastPdsPollLoopRefuseToConnect) {
   pd.send("fill bang");
   ASSERT_TRUE(sync(pd, 20000ms));
   const std::string refusal =
-      "^error: vashtx~: descriptor [0-9]+ does not fit Pd's poll loop \\(at most 1024 "
+      "^error: vashtx~: descriptor [0-9]+ does not fit Pd's poll loop \\(at most 1023 "
       "descriptors\\): no connection$";
   const size_t refused = pd.lines_matching(refusal).size();
   EXPECT_GE(refused, 60u) << pd.log().substr(0, 3000);
