@@ -8,7 +8,10 @@
 #            (32 channels one way; JackTrip has no one-way mode, so 1 channel comes back)
 # Each figure is CPU-seconds per second of wall time, summed over the processes' threads
 # (/proc/PID/task/*/schedstat); per kind the median over the rounds. What our objects add is
-# the median over the rounds of ours - bare, each pair measured one after the other.
+# the median over the rounds of ours - bare, each pair measured one after the other. A peer's
+# link is counted the same way: its programs plus its two servers while it carries, less the
+# same servers idle just before (jack), so that the servers' work for the link counts as the
+# Pds' does and their idle cost does not.
 #
 #   bench/cpu.sh LINK_BENCH [ROUNDS] [SECONDS]
 #
@@ -80,7 +83,7 @@ if [ $have_jack = 1 ]; then
 fi
 
 # Starts a peer (zita or jacktrip), measures it with the servers, stops it. Prints
-# "<programs load> <programs + servers load>" or nothing when it did not come up.
+# "<programs load> <servers load>" or nothing when it did not come up.
 peer() {
   local kind=$1 port=$((41000 + RANDOM % 8000)) ok=0 p1 p2 i
   case $kind in
@@ -112,10 +115,16 @@ peer() {
     sleep "$seconds"
     b=$(cpu_of $p1 $p2); sb=$(cpu_of "${jack_pids[@]}"); t1=$(date +%s%N)
     awk -v a="$a" -v b="$b" -v sa="$sa" -v sb="$sb" -v t0="$t0" -v t1="$t1" \
-      'BEGIN { printf "%.5f %.5f\n", (b - a) / (t1 - t0), (b - a + sb - sa) / (t1 - t0) }'
+      'BEGIN { printf "%.5f %.5f\n", (b - a) / (t1 - t0), (sb - sa) / (t1 - t0) }'
   fi
   kill $p1 $p2 2>/dev/null
   wait $p1 $p2 2>/dev/null
+}
+
+# What a peer's link adds: its programs' load plus what the servers spend beyond their idle
+# load of this round.
+link_added() {
+  awk -v p="$1" -v s="$2" -v idle="${jack[-1]:-0}" 'BEGIN { printf "%.5f", p + s - idle }'
 }
 
 ours=(); bare=(); added=(); jack=(); zita=(); zitas=(); jt=(); jts=()
@@ -131,14 +140,14 @@ for r in $(seq "$rounds"); do
     measure "${jack_pids[@]}" > "$tmp/jack.out"; jack+=("$(cat "$tmp/jack.out")")
     if [ $have_zita = 1 ]; then
       peer zita > "$tmp/peer.out"; read -r a b < "$tmp/peer.out"
-      if [ -n "${a:-}" ]; then zita+=("$a"); zitas+=("$b"); else have_zita=0; notes+=("zita-njbridge did not come up: $(tail -1 "$tmp/n2j.log")"); fi
+      if [ -n "${a:-}" ]; then zita+=("$a"); zitas+=("$(link_added "$a" "$b")"); else have_zita=0; notes+=("zita-njbridge did not come up: $(tail -1 "$tmp/n2j.log")"); fi
     fi
     if [ $have_jt = 1 ]; then
       peer jacktrip > "$tmp/peer.out"; read -r a b < "$tmp/peer.out"
-      if [ -n "${a:-}" ]; then jt+=("$a"); jts+=("$b"); else have_jt=0; notes+=("JackTrip did not come up: $(tail -1 "$tmp/jtc.log")"); fi
+      if [ -n "${a:-}" ]; then jt+=("$a"); jts+=("$(link_added "$a" "$b")"); else have_jt=0; notes+=("JackTrip did not come up: $(tail -1 "$tmp/jtc.log")"); fi
     fi
   fi
-  echo "round $r: ours ${ours[-1]:-?} (+${added[-1]:-?}) bare ${bare[-1]:-?} jack ${jack[-1]:-} zita ${zita[-1]:-} (+servers ${zitas[-1]:-}) jacktrip ${jt[-1]:-} (+servers ${jts[-1]:-})" >&2
+  echo "round $r: ours ${ours[-1]:-?} (+${added[-1]:-?}) bare ${bare[-1]:-?} jack ${jack[*]: -1} zita ${zita[*]: -1} (with the servers' extra ${zitas[*]: -1}) jacktrip ${jt[*]: -1} (with the servers' extra ${jts[*]: -1})" >&2
 done
 
 echo "RESULT cpu-ours $(echo "${ours[*]}" | median) rounds=${#ours[@]}"

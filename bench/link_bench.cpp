@@ -3,8 +3,10 @@
 //   link_bench delay [--clicks N]           one-way delay of vashtx~ -> loopback -> vashrx~
 //                                           in ONE Pd, thresholds 1, 2 and 3, from a capture
 //   link_bench scale [--streams N] [--seconds S] [--profile S] [--ring S] [--reset F]
-//                                           one Pd receiving N streams of 32 float channels
-//                                           from sender Pds on loopback
+//                    [--bound B]            one Pd receiving N streams of 32 float channels
+//                                           from sender Pds on loopback; FAILED (status 3)
+//                                           past B underflows and overflows per 10 000
+//                                           blocks played (default 1) or when Pd died
 //   link_bench cpu --with 0|1 [--seconds S] [--reset F]
 //                                           two Pd processes carrying 32 channels (or the
 //                                           same two patches without our objects)
@@ -40,6 +42,7 @@ using namespace vt;
 namespace {
 
 constexpr int kRate = 48000;
+constexpr int kPdBlock = 64;  // Pd's DSP block: a receiver plays one a tick
 
 // ---- process bookkeeping --------------------------------------------------------------
 
@@ -369,7 +372,8 @@ Profile syscall_profile(int pid, int seconds) {
   return pr;
 }
 
-int scale(int streams, int seconds, int profile, const std::string& more, const std::string& reset) {
+int scale(int streams, int seconds, int profile, const std::string& more, const std::string& reset,
+          double bound) {
   std::vector<int> ports;
   std::set<int> taken;
   while (static_cast<int>(ports.size()) < streams) {
@@ -485,6 +489,18 @@ int scale(int streams, int seconds, int profile, const std::string& more, const 
     }
 
   const double rx_load = (rx_cpu1 - rx_cpu0) / wall, tx_load = (tx_cpu1 - tx_cpu0) / wall;
+  // The window fails when the receiving Pd died, when a receiver did not report, or when the
+  // receivers underflow or overflow more than `bound` times per 10 000 blocks they play (the
+  // start-up lies before the window).
+  const double blocks = streams * wall * kRate / kPdBlock;
+  const long allowed = static_cast<long>(blocks * bound / 10000);
+  std::string failed;
+  if (!rx->running())
+    failed = "receiving_Pd_died";
+  else if (u1.size() < static_cast<size_t>(streams) || u0.size() < static_cast<size_t>(streams))
+    failed = "receivers_did_not_report";
+  else if (under + over > allowed)
+    failed = "underflows_overflows_over_" + std::to_string(allowed);
   std::printf("[vashrx~ %d%s]%s: ", kChannels, more.c_str(),
               reset.empty() ? "" : (" with \"reset " + reset.substr(8) + "\"").c_str());
   std::printf("%d streams of %d float channels into one Pd for %.1f s after start-up: "
@@ -498,11 +514,15 @@ int scale(int streams, int seconds, int profile, const std::string& more, const 
   if (complaints) std::printf("%ld receiver console lines, first: %s\n", complaints, first_complaint.c_str());
   std::printf("RESULT scale object=vashrx~_%d%s%s%s streams=%d seconds=%.1f underflows=%ld overflows=%ld receivers_hit=%ld "
               "drops=%ld startup_underflows=%ld rx_cpu=%.4f rx_cpu_per_stream_ms=%.4f tx_cpu=%.4f "
-              "rss_mib=%ld fds=%d complaints=%ld\n",
+              "rss_mib=%ld fds=%d complaints=%ld allowed=%ld%s%s\n",
               kChannels, more.empty() ? "" : "_", more.empty() ? "" : more.substr(1).c_str(),
               reset.empty() ? "" : (" reset=" + reset.substr(8)).c_str(), streams, wall, under,
               over, hit, drops, under_start, rx_load, 1000.0 * rx_load / streams,
-              tx_load, rss / 1024, fds, complaints);
+              tx_load, rss / 1024, fds, complaints, allowed, failed.empty() ? "" : " failed=",
+              failed.c_str());
+  if (!failed.empty())
+    std::printf("FAILED: %s (the window allows %ld underflows and overflows)\n", failed.c_str(),
+                allowed);
   if (profile > 0) {
     const Profile pr = syscall_profile(rx_pid, profile);
     if (pr.counted) {
@@ -523,7 +543,7 @@ int scale(int streams, int seconds, int profile, const std::string& more, const 
                   profile, pr.text.c_str());
     }
   }
-  return 0;
+  return failed.empty() ? 0 : 3;
 }
 
 // ---- cpu ------------------------------------------------------------------------------
@@ -644,7 +664,8 @@ int main(int argc, char** argv) {
     if (mode == "scale")
       return scale(static_cast<int>(arg(argc, argv, "--streams", 384)),
                    static_cast<int>(arg(argc, argv, "--seconds", 20)),
-                   static_cast<int>(arg(argc, argv, "--profile", 0)), ring, reset);
+                   static_cast<int>(arg(argc, argv, "--profile", 0)), ring, reset,
+                   std::atof(sarg(argc, argv, "--bound", "1")));
     if (mode == "cpu")
       return cpu(arg(argc, argv, "--with", 1) != 0, static_cast<int>(arg(argc, argv, "--seconds", 5)),
                  reset);
@@ -655,6 +676,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: link_bench delay [--clicks N] | scale [--streams N] [--seconds S] "
-               "[--profile S] [--ring S] [--reset F] | cpu [--with 0|1] [--seconds S] [--reset F] | rss\n");
+               "[--profile S] [--ring S] [--reset F] [--bound B] | cpu [--with 0|1] [--seconds S] [--reset F] | rss\n");
   return 2;
 }

@@ -5,8 +5,9 @@
 
 RESULTS_DIR holds encoders.json and decoders.json (Google Benchmark's --benchmark_format=json
 output of bench_encoders and bench_decoders, repetitions interleaved) and results.txt (the
-"RESULT ..." and "NOTE ..." lines of link_bench and cpu.sh, and "MACHINE ..." lines). A step
-that left nothing gives a row that says so. Every figure stands beside its comparison from
+"RESULT ..." and "NOTE ..." lines of link_bench and cpu.sh, "FAILED ..." lines of the steps
+that failed, and "MACHINE ..." lines). A step that left nothing gives a row that says so; a row
+or step that failed says FAILED, and the table ends with status 1. Every figure stands beside its comparison from
 the same run.
 """
 import json
@@ -44,7 +45,7 @@ def kernel_rows(path):
 
 
 def results(path):
-    res, notes, machine = {}, [], []
+    res, notes, machine, failed = {}, [], [], []
     try:
         lines = open(path).read().splitlines()
     except OSError:
@@ -55,6 +56,8 @@ def results(path):
             continue
         if words[0] == "NOTE":
             notes.append(line[5:])
+        elif words[0] == "FAILED":
+            failed.append(line[7:])
         elif words[0] == "MACHINE":
             machine.append(line[8:])
         elif words[0] == "RESULT" and len(words) > 1:
@@ -76,7 +79,7 @@ def results(path):
                     res["scale"][-1]["profile"] = kv
             else:
                 res[name] = kv
-    return res, notes, machine
+    return res, notes, machine, failed
 
 
 def num(v, fmt="{:.4f}"):
@@ -88,7 +91,7 @@ def num(v, fmt="{:.4f}"):
 
 def main():
     d = sys.argv[1]
-    res, notes, machine = results(os.path.join(d, "results.txt"))
+    res, notes, machine, failed = results(os.path.join(d, "results.txt"))
     rows = []  # (figure, vash, beside, ratio)
 
     enc = kernel_rows(os.path.join(d, "encoders.json"))
@@ -117,12 +120,13 @@ def main():
         for key, label in (("cpu-zita", "zita-njbridge"), ("cpu-jacktrip", "JackTrip")):
             p = res.get(key)
             if p:
+                # Counted as the Pds are: the peer's programs and what its servers spend for
+                # the link beyond their idle load.
                 prog, total = float(p["_"][0]), float(p["_"][1])
-                jack = res.get("cpu-jack")
-                extra = f", {total:.4f} with the servers' extra" if jack else ""
                 rows.append((f"CPU added by the link vs {label} (32 float ch, 2 jackd)",
-                             f"{a:.4f}", f"{label} {prog:.4f}{extra}",
-                             f"{a / prog:.2f}" if prog > 0 else "?"))
+                             f"{a:.4f}",
+                             f"{label} {total:.4f} with the servers' extra (programs {prog:.4f})",
+                             f"{a / total:.2f}" if total > 0 else "?"))
     else:
         rows.append(("CPU of a 32-channel link", "not run", "", ""))
 
@@ -146,7 +150,8 @@ def main():
                      f"{s['underflows']} underflows ({s['receivers_hit']} streams), "
                      f"{s['overflows']} overflows, {s['drops']} kernel drops",
                      f"{num(s['rx_cpu'], '{:.3f}')} CPU-s/s, "
-                     f"{num(s['rx_cpu_per_stream_ms'], '{:.2f}')} ms/s per stream"))
+                     f"{num(s['rx_cpu_per_stream_ms'], '{:.2f}')} ms/s per stream"
+                     + (f"; FAILED: {s['failed'].replace('_', ' ')}" if "failed" in s else "")))
         p = s.get("profile")
         if p:
             rows.append(("  its system calls (perf, after the window)",
@@ -175,6 +180,12 @@ def main():
         print(fmt.format(*r))
     for n in notes:
         print(f"note: {n}")
+    rows_failed = sum(1 for r in rows if "FAILED" in r[3])
+    for f in failed:
+        print(f"FAILED: {f}")
+    if rows_failed or failed:
+        print(f"bench/run: FAILED: {rows_failed} row(s), {len(failed)} step(s)")
+        return 1
     return 0
 
 

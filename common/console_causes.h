@@ -61,6 +61,9 @@ enum class Cause {
   kKeepOff,
   kSendRefusedKept,  // the call, the error's text, its number
   kSendsThrough,
+  // a descriptor past what Pd's poll loop holds: the descriptor, the most it holds
+  kPortNotInPoll,
+  kWakeupNotInPoll,
   kCount
 };
 
@@ -125,6 +128,10 @@ inline constexpr CauseLine kCauseLines[] = {
     {Cause::kSendRefusedKept, Level::kPost, Voice::kOwn,
      "%s: %s (%d): nothing listens there now; the link is kept (keep 1)"},
     {Cause::kSendsThrough, Level::kPost, Voice::kOwn, "sends go through again"},
+    {Cause::kPortNotInPoll, Level::kError, Voice::kOwn,
+     "socket %d does not fit Pd's poll loop (at most %d descriptors): port not opened"},
+    {Cause::kWakeupNotInPoll, Level::kError, Voice::kOwn,
+     "descriptor %d does not fit Pd's poll loop (at most %d descriptors): no connection"},
 };
 
 constexpr int kCauses = static_cast<int>(Cause::kCount);

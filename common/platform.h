@@ -141,6 +141,18 @@ void drain(const Wakeup& w);
 // what it loaded; Windows: pd.dll, where Pd keeps its API, then the program itself.
 void* host_function(const char* name);
 
+// ---- Pd's poll loop ----
+
+// Pd watches the descriptors handed to it (sys_addpollfn) with select(), whose set has room
+// for kHostPollLimit of them. On POSIX the set is indexed by the descriptor's value: one at
+// kHostPollLimit or above would have select write past the set's end and end Pd (Pd asks
+// select for one descriptor more than its highest + 1, so the limit is FD_SETSIZE - 1). On
+// Windows the set counts sockets, whatever their values: Pd leaves out, never watched, each
+// socket past the first FD_SETSIZE (64) of its list, and its own GUI socket is one of them.
+extern const int kHostPollLimit;
+// Whether `s` fits Pd's poll loop while `entries` other descriptors of this plug-in are in it.
+bool fits_host_poll(Socket s, int entries);
+
 // ---- the rest ----
 
 // Fills `buf` from the system's entropy; returns how many bytes it filled (n unless the

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -207,6 +208,13 @@ void drain(const Wakeup& w) {
 }
 
 void* host_function(const char* name) { return dlsym(RTLD_DEFAULT, name); }
+
+// Pd keeps one past its highest descriptor and hands select() one more than that: the
+// highest descriptor it can take without select reading and writing past its sets is
+// FD_SETSIZE - 2.
+const int kHostPollLimit = FD_SETSIZE - 1;
+
+bool fits_host_poll(Socket s, int) { return s >= 0 && s < kHostPollLimit; }
 
 size_t system_entropy(unsigned char* buf, size_t n) {
   size_t got = 0;

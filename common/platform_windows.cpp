@@ -260,6 +260,12 @@ void* host_function(const char* name) {
   return nullptr;
 }
 
+// Pd for Windows is built with winsock's own FD_SETSIZE, which counts sockets: its select
+// watches the first 64 of its list and leaves out the rest. One of them is Pd's GUI socket.
+const int kHostPollLimit = 64;
+
+bool fits_host_poll(Socket s, int entries) { return s >= 0 && entries + 1 < kHostPollLimit; }
+
 size_t system_entropy(unsigned char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {

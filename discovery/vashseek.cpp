@@ -22,7 +22,8 @@ struct t_vashseek {
   t_object x_obj;
   t_outlet* x_port_outlet;
   t_outlet* x_connect_outlet;
-  bool built;  // the core below is constructed (pd_new zero-fills the record)
+  bool built;   // the core below is constructed (pd_new zero-fills the record)
+  bool polled;  // its hand-over is in Pd's poll loop
   SeekCore core;
 };
 
@@ -132,7 +133,15 @@ static void* vashseek_new(t_symbol* name) {
   }
   vash::guard(console(x), "new", [&] {
     vashseek_drain(x, false);
-    if (x->core.wakeup_fd() >= 0) sys_addpollfn(x->core.wakeup_fd(), vashseek_wakeup, x);
+    const int fd = x->core.wakeup_fd();
+    if (fd >= 0) x->polled = vash::add_poll(fd, vashseek_wakeup, x);
+    if (fd >= 0 && !x->polled) {
+      // No worker's line or finding could reach the object: it stays silent.
+      console(x).error("descriptor %d does not fit Pd's poll loop (at most %d descriptors): "
+                       "not started", fd, vash::plat::kHostPollLimit);
+      x->core.stop();
+      return;
+    }
     x->core.start();
   });
   return x;
@@ -142,7 +151,7 @@ static void vashseek_free(t_vashseek* x) {
   if (!x->built) return;
   vash::guard(console(x), "free", [&] {
     vashseek_drain(x, false);  // what the workers said before
-    if (x->core.wakeup_fd() >= 0) sys_rmpollfn(x->core.wakeup_fd());
+    if (x->polled) vash::remove_poll(x->core.wakeup_fd());
     x->core.stop();  // ends and joins every worker
     // Only the lines of the shutdown itself are left; the workers' are noise by now.
     for (const Event& e : x->core.take_events())

@@ -26,6 +26,23 @@ inline t_newmethod newmethod(F f) {
   return reinterpret_cast<t_newmethod>(reinterpret_cast<void*>(f));
 }
 
+// Hands `fd` to Pd's poll loop when it fits there (see plat::fits_host_poll); false, with
+// nothing handed over, when it does not. Each add that succeeded is undone by remove_poll.
+inline int& poll_entries() {
+  static int entries = 0;  // this plug-in's descriptors in Pd's poll loop
+  return entries;
+}
+inline bool add_poll(int fd, t_fdpollfn fn, void* ptr) {
+  if (!plat::fits_host_poll(fd, poll_entries())) return false;
+  sys_addpollfn(fd, fn, ptr);
+  poll_entries()++;
+  return true;
+}
+inline void remove_poll(int fd) {
+  sys_rmpollfn(fd);
+  poll_entries()--;
+}
+
 // Emits "<selector> <value>" on an outlet.
 inline void emit(t_outlet* o, t_symbol* selector, t_float value) {
   t_atom a;

@@ -31,16 +31,20 @@ void ReceivingHalf::port(t_floatarg f) {
   if (l.rcvbuf < kReceiveBuffer)
     rx_.post("receive buffer is %d bytes (asked for %d)", l.rcvbuf, kReceiveBuffer);
   close_socket();
+  if (!add_poll(l.fd, readable, this)) {
+    own_.say(Cause::kPortNotInPoll, l.fd, plat::kHostPollLimit);
+    plat::close_socket(l.fd);
+    return;  // silent, as with no port
+  }
   sock_ = l.fd;
   ring_.expect_header();
   limiter_.clear();
   meter_.new_stream();
-  sys_addpollfn(sock_, readable, this);
 }
 
 void ReceivingHalf::close_socket() {
   if (sock_ < 0) return;
-  sys_rmpollfn(sock_);
+  remove_poll(sock_);
   plat::close_socket(sock_);
   sock_ = -1;
 }

@@ -14,8 +14,19 @@ void SendingHalf::attach(t_outlet* state, t_outlet* info) {
   state_ = state;
   info_ = info;
   outbox_.attach(console_);
-  wakeup_fd_ = core_->wakeup_fd();
-  if (wakeup_fd_ >= 0) sys_addpollfn(wakeup_fd_, wakeup, this);
+  const int fd = core_->wakeup_fd();
+  if (fd < 0) return;
+  if (add_poll(fd, wakeup, this))
+    wakeup_fd_ = fd;
+  else
+    refuse_unpolled(fd);
+}
+
+// Without its wake-up in Pd's poll loop no connection report would ever reach the object:
+// it does not connect.
+void SendingHalf::refuse_unpolled(int fd) {
+  unpolled_ = fd;
+  console_.say(Cause::kWakeupNotInPoll, fd, plat::kHostPollLimit);
 }
 
 void SendingHalf::detach() {
@@ -25,7 +36,7 @@ void SendingHalf::detach() {
   outbox_.detach();
   core_->disconnect(*this);
   core_->stop();
-  if (wakeup_fd_ >= 0) sys_rmpollfn(wakeup_fd_);
+  if (wakeup_fd_ >= 0) remove_poll(wakeup_fd_);
   wakeup_fd_ = -1;
 }
 
@@ -38,6 +49,7 @@ void SendingHalf::wakeup(void* z, int) {
 }
 
 void SendingHalf::connect(t_symbol* host, t_floatarg port) {
+  if (unpolled_ >= 0) return refuse_unpolled(unpolled_);
   core_->connect(host->s_name, port, *this);
 }
 
@@ -48,6 +60,7 @@ void SendingHalf::disconnect() {
 }
 
 void SendingHalf::onoff(t_floatarg f) {
+  if (f != 0 && unpolled_ >= 0) return refuse_unpolled(unpolled_);
   outbox_.flush();
   core_->onoff(f, *this);
 }

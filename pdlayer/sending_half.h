@@ -102,6 +102,8 @@ class SendingHalf final : SenderHost {
     return outbox_.note(report_refusal, this, refused ? 1 : 0);
   }
 
+  void refuse_unpolled(int fd);
+
   const SendingOptions opts_;
   const Console console_;
   std::shared_ptr<SenderCore> core_;
@@ -112,6 +114,7 @@ class SendingHalf final : SenderHost {
   t_outlet* state_ = nullptr;
   t_outlet* info_ = nullptr;
   int wakeup_fd_ = -1;
+  int unpolled_ = -1;  // the wake-up that did not fit Pd's poll loop
   int limit_ = kMaxChannels;
 };
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "vashrx_rig.h"
 
@@ -591,4 +592,50 @@ TEST(VashrxPd, ConcealSaysWhatItDoes) {
       "vashrx~: conceal 0: a lost packet plays as silence",
   };
   EXPECT_EQ(pd.lines_matching("vashrx~", mark), want) << pd.log();
+}
+
+// Pd watches its descriptors with select(), whose set holds descriptors below 1024, and asks
+// it for one more than its highest + 1: a descriptor of 1023 or above would have select write
+// past the set and end Pd (or fail it with EBADF over a closed descriptor past the set). With a descriptor limit of 4096 and 1100 receivers
+// opening ports, the ones past the set refuse theirs with a line; Pd lives and the receiver
+// opened first still takes its packets.
+TEST(VashrxPd, SocketsPastPdsPollLoopAreRefused) {
+  if (command_output("command -v prlimit").empty()) GTEST_SKIP() << "no prlimit";
+  constexpr int kFillers = 1100;
+  VashrxRig rig(1, 64, /*dsp=*/false);  // packets wait in its ring, counted
+  const int all = rig.patch.obj("t a");
+  rig.patch.control("all", all);
+  for (int i = 0; i < kFillers; i++) rig.patch.connect(all, 0, rig.patch.obj("vashrx~ 1"), 0);
+  PdOptions opts;
+  opts.prefix = {"prlimit", "--nofile=4096:4096"};
+  ASSERT_TRUE(rig.start(opts));  // the rig's own receiver opens its port first, low
+  PdProcess& pd = rig.pd();
+  const size_t mark = pd.line_count();
+  pd.send("all port 0");
+  const std::string refusal =
+      "^error: vashrx~: socket [0-9]+ does not fit Pd's poll loop \\(at most 1023 descriptors\\): "
+      "port not opened$";
+  ASSERT_TRUE(pd.wait_for(refusal, 20000ms, mark)) << pd.log().substr(0, 4000);
+  ASSERT_TRUE(sync(pd));
+  EXPECT_TRUE(pd.running());
+  const auto refused = pd.lines_matching(refusal, mark);
+  EXPECT_GE(refused.size(), 60u);
+  EXPECT_LT(refused.size(), static_cast<size_t>(kFillers));
+  // Every refused socket was at or above the set's size, and was closed: the next one opened
+  // took the same number again.
+  std::set<int> fds;
+  for (const std::string& line : refused) fds.insert(std::stoi(line.substr(line.find("socket ") + 7)));
+  EXPECT_EQ(fds, std::set<int>{1023});
+  rig.feed(float_packets(2, 1, 1.0f));  // the low receiver still takes its packets
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(sync(pd));
+  EXPECT_EQ(info_value(rig.info(), "queuesize"), "2") << pd.log().substr(0, 3000);
+  // A second round: every receiver closes what it had first, so the same ones are refused.
+  const size_t again = pd.line_count();
+  pd.send("all port 0");
+  ASSERT_TRUE(pd.wait_for(refusal, 20000ms, again));
+  ASSERT_TRUE(sync(pd));
+  EXPECT_EQ(pd.lines_matching(refusal, again).size(), refused.size());
+  EXPECT_TRUE(pd.lines_matching("microsleep select").empty()) << "Pd's poll set holds";
+  EXPECT_TRUE(pd.running());
 }

@@ -466,3 +466,54 @@ TEST(VashtxPd, AFailedLinkAnsweredByRebuildingTheDspGraph) {
   pd.send("tx connect 127.0.0.1 " + std::to_string(peer.port()));
   EXPECT_EQ(receive_packets(peer, 2).size(), 2u) << pd.log();
 }
+
+// A sender's connection reports come to Pd's thread through a wake-up descriptor in Pd's
+// poll loop (select: descriptors below 1023). With a descriptor limit of 4096 and 1100
+// senders made after load (Pd's own control socket comes first, low), the ones whose wake-up
+// lies past the set say so and refuse to connect, every time; Pd lives and the sender made
+// first connects and reports it.
+TEST(VashtxPd, WakeupsPastPdsPollLoopRefuseToConnect) {
+  if (command_output("command -v prlimit").empty()) GTEST_SKIP() << "no prlimit";
+  constexpr int kFillers = 1100;
+  UdpPeer peer, other;
+  TxPatch t("1");
+  t.p.subpatch("fill", Patch());
+  t.p.control("last", t.p.obj("s last"));
+  // 1100 senders in [pd fill], then one more fed by [r last] (objects 1100 and 1101 there).
+  const int go = t.p.obj("t b b");
+  t.p.control("fill", go);
+  const int count = t.p.msg(std::to_string(kFillers));
+  const int until = t.p.obj("until");
+  const int make = t.p.msg("; pd-fill obj 0 0 vashtx~ 1");
+  t.p.connect(go, 1, count, 0);
+  t.p.connect(count, 0, until, 0);
+  t.p.connect(until, 0, make, 0);
+  const int lastone = t.p.msg("; pd-fill obj 0 0 r last; pd-fill obj 0 0 vashtx~ 1; "
+                              "pd-fill connect " + std::to_string(kFillers) + " 0 " +
+                              std::to_string(kFillers + 1) + " 0");
+  t.p.connect(go, 0, lastone, 0);
+  PdOptions opts;
+  opts.prefix = {"prlimit", "--nofile=4096:4096"};
+  PdProcess pd(t.p, opts);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  pd.send("fill bang");
+  ASSERT_TRUE(sync(pd, 20000ms));
+  const std::string refusal =
+      "^error: vashtx~: descriptor [0-9]+ does not fit Pd's poll loop \\(at most 1023 "
+      "descriptors\\): no connection$";
+  const size_t refused = pd.lines_matching(refusal).size();
+  EXPECT_GE(refused, 60u) << pd.log().substr(0, 3000);
+  EXPECT_LT(refused, static_cast<size_t>(kFillers));
+  const std::string to_other = "connect localhost " + std::to_string(other.port());
+  size_t mark = pd.line_count();
+  pd.send("last " + to_other);
+  pd.send("last 1");
+  ASSERT_TRUE(sync(pd));
+  EXPECT_EQ(pd.lines_matching(refusal, mark).size(), 2u) << "a refused sender says so again";
+  pd.send("tx connect localhost " + std::to_string(peer.port()));
+  ASSERT_TRUE(pd.wait_for("^state: 1", 5000ms, mark)) << pd.log().substr(0, 3000);
+  EXPECT_TRUE(pd.lines_matching("port " + std::to_string(other.port())).empty())
+      << "the refused sender never connected";
+  EXPECT_TRUE(pd.lines_matching("microsleep select").empty()) << "Pd's poll set holds";
+  EXPECT_TRUE(pd.running());
+}
