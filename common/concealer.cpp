@@ -65,6 +65,8 @@ Concealer::Concealer(int channels, int frames_per_packet)
   next_packet_.reset(new float[static_cast<size_t>(channels_) * frames_]());
   next_planes_.reset(new float*[channels_]);
   blend_.reset(new float[frames_]);
+  coarse_.reset(new float[(kHistory + kMatch) / kDecimate]());
+  segment_.reset(new float[frames_]());
   for (int j = 0; j < frames_; j++)
     blend_[j] = static_cast<float>(0.5 - 0.5 * std::cos(kPi * (j + 0.5) / frames_));
   for (int c = 0; c < channels_; c++) next_planes_[c] = next_packet_.get() + static_cast<size_t>(c) * frames_;
@@ -193,6 +195,7 @@ void Concealer::predict(int c) {
     std::memset(y, 0, sizeof(float) * span_);  // neither beats silence on this channel
     return;
   }
+  forecast_error_ = (lpc ? e_lpc : e_period) / e;
   // The winner goes on from the present: the coefficients as they were tried, or the period
   // found again on the packet that played last (a voice's period moves).
   if (lpc)
@@ -232,6 +235,7 @@ void Concealer::predict(int c) {
 // same both ways), so that the fill ends where the next packet begins.
 void Concealer::bridge(int c, float* y) {
   const float* after = next_packet_.get() + static_cast<size_t>(c) * frames_;
+  const bool matched = match_segment(work_.get(), after, segment_.get());
   float* rev = work_.get();  // the oldest past is used no more: room for the packet reversed
   float* back = work_.get() + frames_;
   for (int i = 0; i < frames_; i++) rev[i] = after[frames_ - 1 - i];
@@ -241,6 +245,67 @@ void Concealer::bridge(int c, float* y) {
     y[j] = (1.0f - w) * y[j] + w * back[frames_ - 1 - j];
   }
   for (int j = frames_; j < span_; j++) y[j] = after[j - frames_];
+  if (!matched) return;
+  const float* seg = segment_.get();
+  const int edge = kEdge < frames_ / 2 ? kEdge : frames_ / 2;
+  for (int j = 0; j < frames_; j++) {
+    const int d = j < frames_ - 1 - j ? j : frames_ - 1 - j;
+    const float w = d >= edge ? 1.0f : (d + 0.5f) / edge;
+    y[j] = (1.0f - w) * y[j] + w * seg[j];
+  }
+}
+
+// The lag L at which the kMatch frames before the gap and the kMatch frames after it match
+// the audio L frames earlier best (the two together, normalised by the lagged energy), found
+// on a coarse copy first and then at every frame about the best coarse lag. The stretch L
+// frames before the gap, with the gain that fits, fills it when that fit leaves less error
+// than the forecast left on the last packet.
+bool Concealer::match_segment(const float* x, const float* after, float* y) {
+  constexpr int D = kDecimate;
+  const int f = frames_, m = kMatch < f ? kMatch : f;
+  const int lo = f + m, hi = kHistory - m;  // both lagged stretches inside the past
+  if (f % D || m % D || lo > hi) return false;
+  const int hc = kHistory / D, mc = m / D, fc = f / D;
+  float* cx = coarse_.get();
+  float* ca = cx + hc;
+  for (int k = 0; k < hc; k++) cx[k] = (x[D * k] + x[D * k + 1]) + (x[D * k + 2] + x[D * k + 3]);
+  for (int k = 0; k < mc; k++)
+    ca[k] = (after[D * k] + after[D * k + 1]) + (after[D * k + 2] + after[D * k + 3]);
+  const float* pre = cx + hc - mc;
+  int best = -1;
+  double top = 0;
+  for (int l = (lo + D - 1) / D; l <= hi / D; l++) {
+    const float* a = pre - l;
+    const float* b = cx + hc + fc - l;
+    const double cc = static_cast<double>(dot_fast(pre, a, mc)) + dot_fast(ca, b, mc);
+    const double ee = static_cast<double>(dot_fast(a, a, mc)) + dot_fast(b, b, mc);
+    if (cc > 0 && ee > 0 && cc * cc / ee > top) {
+      top = cc * cc / ee;
+      best = l * D;
+    }
+  }
+  if (best < 0) return false;
+  const float* tp = x + kHistory - m;
+  const double et = energy(tp, m) + energy(after, m);
+  if (!(et > 0)) return false;
+  int lag = -1;
+  double fit = 0, gain = 0;
+  for (int l = best - D + 1; l <= best + D - 1; l++) {
+    if (l < lo || l > hi) continue;
+    const float* a = tp - l;
+    const float* b = x + kHistory + f - l;
+    const double cc = dot(tp, a, m) + dot(after, b, m);
+    const double ee = energy(a, m) + energy(b, m);
+    if (cc > 0 && ee > 0 && cc * cc / ee > fit) {
+      fit = cc * cc / ee;
+      gain = cc / ee;
+      lag = l;
+    }
+  }
+  if (lag < 0 || !((et - fit) / et < forecast_error_)) return false;
+  const float g = static_cast<float>(gain);
+  for (int j = 0; j < f; j++) y[j] = g * x[kHistory - lag + j];
+  return true;
 }
 
 // Least squares over the last kFit frames (the covariance method: an exact fit for a few

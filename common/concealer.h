@@ -34,6 +34,9 @@ class Concealer {
   static constexpr int kLevelFrames = 1024;  // the audio before whose peak and level cap a fill
   static constexpr int kCrossfade = 48;      // frames of the next packet the fill fades into
   static constexpr int kFadePackets = 4;     // lost packets in a row before it is silence
+  static constexpr int kMatch = 128;         // frames matched on either side of a bridged gap
+  static constexpr int kDecimate = 4;        // the coarse search of that match runs at 1/4 rate
+  static constexpr int kEdge = 16;           // frames a matched stretch is faded in and out
 
   // channels: the most a stream can have (the ring's outlets); frames: per packet.
   Concealer(int channels, int frames_per_packet);
@@ -77,6 +80,9 @@ class Concealer {
   void predict(int c);
   // Blends channel c's forecast into the packet after the gap (next_packet()).
   void bridge(int c, float* y);
+  // A stretch of the past that fits both sides of the gap (before: x[kHistory - kMatch..],
+  // after: the packet after), copied into y; false when none fits better than the forecast.
+  bool match_segment(const float* x, const float* after, float* y);
   // Linear prediction: fit coef_ on the kFit frames before x[len], then run it on into y.
   void fit_lpc(const float* x, int len);
   void run_lpc(const float* x, int len, float* y, int count);
@@ -99,6 +105,9 @@ class Concealer {
   std::unique_ptr<float[]> next_packet_;  // channels x frames: the packet after a lost one
   std::unique_ptr<float*[]> next_planes_;
   std::unique_ptr<float[]> blend_;  // frames: a raised cosine over the packet, for the bridge
+  std::unique_ptr<float[]> coarse_;  // kHistory / kDecimate: the past at the coarse rate
+  std::unique_ptr<float[]> segment_;  // frames: a matched stretch of the past
+  double forecast_error_ = 1;  // of the forecast that won, on the last packet, to its energy
   static_assert(kOrder % 4 == 0, "the filter runs in four lanes");
   double coef_[kOrder + 1] = {0};
   float rise_[kCrossfade] = {};  // the cross-fade's rising half
