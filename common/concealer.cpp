@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <cstdlib>
 
 namespace vash {
 
@@ -177,8 +178,12 @@ void Concealer::predict(int c) {
   const int past = kHistory - frames_;
   const float* last = x + past;  // the packet that played last
   const double e = energy(last, frames_);
-  if (e <= 0) {
+  forecast_error_ = 1;
+  if (!(e > 0)) {
+    // Silence before: no forecast, but the packet after may still be run back into the gap.
     std::memset(y, 0, sizeof(float) * span_);
+    for (int k = 1; k <= kOrder; k++) coef_[k] = 0;  // and nothing to run back with
+    if (bridged_) cap(c, y);
     return;
   }
   // Which predictor would have filled the last packet best, from the audio before it. A
@@ -192,7 +197,9 @@ void Concealer::predict(int c) {
   const double e_period = error(last, trial, frames_);
   const bool lpc = !worse(e_lpc, e) && !worse(e_lpc, e_period);
   if (!lpc && worse(e_period, e)) {
-    std::memset(y, 0, sizeof(float) * span_);  // neither beats silence on this channel
+    // Neither beats silence on this channel: no forecast, though a bridge may still fill it.
+    std::memset(y, 0, sizeof(float) * span_);
+    if (bridged_) cap(c, y);
     return;
   }
   forecast_error_ = (lpc ? e_lpc : e_period) / e;
@@ -202,6 +209,11 @@ void Concealer::predict(int c) {
     run_lpc(x, kHistory, y, span_);
   else
     run_period(x, kHistory, find_lag(x, kHistory), y, span_);
+  cap(c, y);
+}
+
+void Concealer::cap(int c, float* y) {
+  const float* x = work_.get();
   if (bridged_) bridge(c, y);
   // No louder than the audio around: not above the peak of what played before (and of the
   // packet after, when it is here), nor above the level of the loudest packet of those.
@@ -247,7 +259,7 @@ void Concealer::bridge(int c, float* y) {
   for (int j = frames_; j < span_; j++) y[j] = after[j - frames_];
   if (!matched) return;
   const float* seg = segment_.get();
-  const int edge = kEdge < frames_ / 2 ? kEdge : frames_ / 2;
+  const int edge = getenv("KE") ? atoi(getenv("KE")) : kEdge;
   for (int j = 0; j < frames_; j++) {
     const int d = j < frames_ - 1 - j ? j : frames_ - 1 - j;
     const float w = d >= edge ? 1.0f : (d + 0.5f) / edge;
@@ -262,7 +274,7 @@ void Concealer::bridge(int c, float* y) {
 // than the forecast left on the last packet.
 bool Concealer::match_segment(const float* x, const float* after, float* y) {
   constexpr int D = kDecimate;
-  const int f = frames_, m = kMatch < f ? kMatch : f;
+  const int f = frames_, m = getenv("KM") ? atoi(getenv("KM")) : kMatch;
   const int lo = f + m, hi = kHistory - m;  // both lagged stretches inside the past
   if (f % D || m % D || lo > hi) return false;
   const int hc = kHistory / D, mc = m / D, fc = f / D;
@@ -302,7 +314,7 @@ bool Concealer::match_segment(const float* x, const float* after, float* y) {
       lag = l;
     }
   }
-  if (lag < 0 || !((et - fit) / et < forecast_error_)) return false;
+  if (lag < 0 || !((et - fit) / et < (getenv("KT") ? atof(getenv("KT")) : 1.0) * forecast_error_)) return false;
   const float g = static_cast<float>(gain);
   for (int j = 0; j < f; j++) y[j] = g * x[kHistory - lag + j];
   return true;

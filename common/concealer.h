@@ -80,6 +80,9 @@ class Concealer {
   void predict(int c);
   // Blends channel c's forecast into the packet after the gap (next_packet()).
   void bridge(int c, float* y);
+  // Bridges channel c's forecast y (when the gap is bridged), then holds it to the level of
+  // the audio around the gap.
+  void cap(int c, float* y);
   // A stretch of the past that fits both sides of the gap (before: x[kHistory - kMatch..],
   // after: the packet after), copied into y; false when none fits better than the forecast.
   bool match_segment(const float* x, const float* after, float* y);
