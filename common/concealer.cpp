@@ -315,8 +315,26 @@ bool Concealer::match_segment(const float* x, const float* after, float* y) {
     }
   }
   if (lag < 0 || !((et - fit) / et < (getenv("KT") ? atof(getenv("KT")) : 1.0) * forecast_error_)) return false;
-  const float g = static_cast<float>(gain);
-  for (int j = 0; j < f; j++) y[j] = g * x[kHistory - lag + j];
+  // Each side on its own, about that lag: the stretch that runs on from the audio before
+  // and the one that runs into the packet after, blended over the gap.
+  const int spread = getenv("KS") ? atoi(getenv("KS")) : 8;
+  int l1 = lag, l2 = lag;
+  double g1 = gain, g2 = gain, f1 = -1, f2 = -1;
+  for (int l = lag - spread; l <= lag + spread; l++) {
+    if (l < lo || l > hi) continue;
+    const float* a = tp - l;
+    const float* b = x + kHistory + f - l;
+    const double c1 = dot(tp, a, m), e1 = energy(a, m);
+    const double c2 = dot(after, b, m), e2 = energy(b, m);
+    if (c1 > 0 && e1 > 0 && c1 * c1 / e1 > f1) { f1 = c1 * c1 / e1; g1 = c1 / e1; l1 = l; }
+    if (c2 > 0 && e2 > 0 && c2 * c2 / e2 > f2) { f2 = c2 * c2 / e2; g2 = c2 / e2; l2 = l; }
+  }
+  if (f1 < 0) { l1 = lag; g1 = gain; }
+  if (f2 < 0) { l2 = lag; g2 = gain; }
+  for (int j = 0; j < f; j++) {
+    const float w = blend_[j];
+    y[j] = (1.0f - w) * static_cast<float>(g1) * x[kHistory - l1 + j] + w * static_cast<float>(g2) * x[kHistory - l2 + j];
+  }
   return true;
 }
 
