@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <cstdlib>
 
 namespace vash {
 
@@ -66,7 +66,7 @@ Concealer::Concealer(int channels, int frames_per_packet)
   next_packet_.reset(new float[static_cast<size_t>(channels_) * frames_]());
   next_planes_.reset(new float*[channels_]);
   blend_.reset(new float[frames_]);
-  coarse_.reset(new float[(kHistory + kMatch) / kDecimate]());
+  coarse_.reset(new float[(2 * kHistory + kMatch) / kDecimate]());
   segment_.reset(new float[frames_]());
   for (int j = 0; j < frames_; j++)
     blend_[j] = static_cast<float>(0.5 - 0.5 * std::cos(kPi * (j + 0.5) / frames_));
@@ -90,6 +90,7 @@ void Concealer::reset() noexcept {
 
 void Concealer::interrupt() noexcept {
   valid_ = 0;
+  real_ = 0;
   run_ = 0;
   ready_ = false;
   tail_ = false;
@@ -117,10 +118,12 @@ void Concealer::played(float* const* out, int channels, int pos, int n) noexcept
   for (int c = 0; c < channels_now_; c++) remember(c, out[c], n);
   write_ = (write_ + n) % kHistory;
   valid_ = valid_ + n > kHistory ? kHistory : valid_ + n;
+  real_ = real_ + n > kHistory ? kHistory : real_ + n;
   if (tail_ && pos < kCrossfade) {
     // The fill goes on under the first frames of the packet that came, and fades out.
     const float g = fade_gain(run_);
     const int end = pos + n < kCrossfade ? n : kCrossfade - pos;
+    real_ = n - end;
     for (int c = 0; c < channels_now_; c++) {
       const float* p = prediction(c) + frames_ + pos;
       float* o = out[c];
@@ -216,9 +219,11 @@ void Concealer::cap(int c, float* y) {
   const float* x = work_.get();
   if (bridged_) bridge(c, y);
   // No louder than the audio around: not above the peak of what played before (and of the
-  // packet after, when it is here), nor above the level of the loudest packet of those.
-  const float* before = x + kHistory - kLevelFrames;
-  float pk = peak(before, kLevelFrames);
+  // packet after, when it is here), nor above the level of the loudest packet of those. The
+  // first packet of a run looks back only as far as the last fill: a fill is not the audio.
+  const int win = run_ > 0 || real_ > kLevelFrames ? kLevelFrames : real_;
+  const float* before = x + kHistory - win;
+  float pk = peak(before, win);
   const float pp = peak(y, span_);
   if (!(pp < 1e30f)) {
     std::memset(y, 0, sizeof(float) * span_);
@@ -226,8 +231,9 @@ void Concealer::cap(int c, float* y) {
   }
   double scale = pp > pk ? pk / pp : 1.0;
   double loudest = 0;
-  for (int i = 0; i + frames_ <= kLevelFrames; i += frames_) {
-    const double l = energy(before + i, frames_) / frames_;
+  for (int end = win; end > 0; end -= frames_) {
+    const int len = end < frames_ ? end : frames_;
+    const double l = energy(before + end - len, len) / len;
     loudest = l > loudest ? l : loudest;
   }
   if (bridged_) {
@@ -259,7 +265,7 @@ void Concealer::bridge(int c, float* y) {
   for (int j = frames_; j < span_; j++) y[j] = after[j - frames_];
   if (!matched) return;
   const float* seg = segment_.get();
-  const int edge = getenv("KE") ? atoi(getenv("KE")) : kEdge;
+  const int edge = kEdge < frames_ / 2 ? kEdge : frames_ / 2;
   for (int j = 0; j < frames_; j++) {
     const int d = j < frames_ - 1 - j ? j : frames_ - 1 - j;
     const float w = d >= edge ? 1.0f : (d + 0.5f) / edge;
@@ -267,73 +273,106 @@ void Concealer::bridge(int c, float* y) {
   }
 }
 
-// The lag L at which the kMatch frames before the gap and the kMatch frames after it match
-// the audio L frames earlier best (the two together, normalised by the lagged energy), found
-// on a coarse copy first and then at every frame about the best coarse lag. The stretch L
-// frames before the gap, with the gain that fits, fills it when that fit leaves less error
-// than the forecast left on the last packet.
+// The stretches of the past that fit both sides of the gap: the lags L at which the kMatch
+// frames before the gap and the kMatch frames after it match the audio L frames earlier best
+// (the two together, normalised by the lagged energy), found on a coarse copy first and then
+// at every frame about the best two coarse lags (apart by more than kApart). Each runs on
+// from the audio before at the lag that fits that side best and into the packet after at the
+// lag that fits that one, blended over the gap; the two are weighted as together they fit
+// both sides. They fill the gap when that fit leaves less error than the forecast left on
+// the last packet.
 bool Concealer::match_segment(const float* x, const float* after, float* y) {
   constexpr int D = kDecimate;
-  const int f = frames_, m = getenv("KM") ? atoi(getenv("KM")) : kMatch;
+  const int f = frames_, m = kMatch < f ? kMatch : f;
   const int lo = f + m, hi = kHistory - m;  // both lagged stretches inside the past
-  if (f % D || m % D || lo > hi) return false;
+  if (f % D || m % D || lo + kApart > hi) return false;
   const int hc = kHistory / D, mc = m / D, fc = f / D;
   float* cx = coarse_.get();
   float* ca = cx + hc;
+  float* score = ca + mc;
   for (int k = 0; k < hc; k++) cx[k] = (x[D * k] + x[D * k + 1]) + (x[D * k + 2] + x[D * k + 3]);
   for (int k = 0; k < mc; k++)
     ca[k] = (after[D * k] + after[D * k + 1]) + (after[D * k + 2] + after[D * k + 3]);
   const float* pre = cx + hc - mc;
-  int best = -1;
-  double top = 0;
-  for (int l = (lo + D - 1) / D; l <= hi / D; l++) {
+  const int first = (lo + D - 1) / D, last = hi / D;
+  int coarse[2] = {-1, -1};
+  for (int l = first; l <= last; l++) {
     const float* a = pre - l;
     const float* b = cx + hc + fc - l;
-    const double cc = static_cast<double>(dot_fast(pre, a, mc)) + dot_fast(ca, b, mc);
-    const double ee = static_cast<double>(dot_fast(a, a, mc)) + dot_fast(b, b, mc);
-    if (cc > 0 && ee > 0 && cc * cc / ee > top) {
-      top = cc * cc / ee;
-      best = l * D;
-    }
+    const float cc = dot_fast(pre, a, mc) + dot_fast(ca, b, mc);
+    const float ee = dot_fast(a, a, mc) + dot_fast(b, b, mc);
+    score[l] = cc > 0 && ee > 0 ? cc * cc / ee : 0.0f;
+    if (score[l] > 0 && (coarse[0] < 0 || score[l] > score[coarse[0]])) coarse[0] = l;
   }
-  if (best < 0) return false;
+  if (coarse[0] < 0) return false;
+  for (int l = first; l <= last; l++)
+    if (std::abs(l - coarse[0]) * D > kApart && score[l] > 0 &&
+        (coarse[1] < 0 || score[l] > score[coarse[1]]))
+      coarse[1] = l;
   const float* tp = x + kHistory - m;
   const double et = energy(tp, m) + energy(after, m);
   if (!(et > 0)) return false;
-  int lag = -1;
-  double fit = 0, gain = 0;
-  for (int l = best - D + 1; l <= best + D - 1; l++) {
-    if (l < lo || l > hi) continue;
-    const float* a = tp - l;
-    const float* b = x + kHistory + f - l;
-    const double cc = dot(tp, a, m) + dot(after, b, m);
-    const double ee = energy(a, m) + energy(b, m);
-    if (cc > 0 && ee > 0 && cc * cc / ee > fit) {
-      fit = cc * cc / ee;
-      gain = cc / ee;
-      lag = l;
+  auto before_at = [&](int l) { return tp - l; };
+  auto after_at = [&](int l) { return x + kHistory + f - l; };
+  int lag[2], l1[2], l2[2], found = 0;
+  double cor[2], en[2];
+  for (int k = 0; k < 2 && coarse[k] >= 0; k++) {
+    int at = -1;
+    double fit = 0;
+    for (int l = coarse[k] * D - D + 1; l <= coarse[k] * D + D - 1; l++) {
+      if (l < lo || l > hi) continue;
+      const double cc = dot(tp, before_at(l), m) + dot(after, after_at(l), m);
+      const double ee = energy(before_at(l), m) + energy(after_at(l), m);
+      if (cc > 0 && ee > 0 && cc * cc / ee > fit) {
+        fit = cc * cc / ee;
+        at = l;
+        cor[found] = cc;
+        en[found] = ee;
+      }
+    }
+    if (at < 0) continue;
+    lag[found] = l1[found] = l2[found] = at;
+    double f1 = 0, f2 = 0;
+    for (int l = at - kSpread; l <= at + kSpread; l++) {
+      if (l < lo || l > hi) continue;
+      const double c1 = dot(tp, before_at(l), m), e1 = energy(before_at(l), m);
+      const double c2 = dot(after, after_at(l), m), e2 = energy(after_at(l), m);
+      if (c1 > 0 && e1 > 0 && c1 * c1 / e1 > f1) {
+        f1 = c1 * c1 / e1;
+        l1[found] = l;
+      }
+      if (c2 > 0 && e2 > 0 && c2 * c2 / e2 > f2) {
+        f2 = c2 * c2 / e2;
+        l2[found] = l;
+      }
+    }
+    found++;
+  }
+  if (found == 0) return false;
+  // Weights by least squares on both sides: one stretch, or the two together.
+  double w[2] = {cor[0] / en[0], 0};
+  double fit = cor[0] * cor[0] / en[0];
+  if (found == 2) {
+    const double c12 = dot(before_at(lag[0]), before_at(lag[1]), m) + dot(after_at(lag[0]), after_at(lag[1]), m);
+    const double det = en[0] * en[1] - c12 * c12;
+    if (det > 1e-6 * en[0] * en[1]) {
+      const double a0 = (en[1] * cor[0] - c12 * cor[1]) / det, a1 = (en[0] * cor[1] - c12 * cor[0]) / det;
+      const double both = a0 * cor[0] + a1 * cor[1];
+      if (both > fit) {
+        w[0] = a0;
+        w[1] = a1;
+        fit = both;
+      }
     }
   }
-  if (lag < 0 || !((et - fit) / et < (getenv("KT") ? atof(getenv("KT")) : 1.0) * forecast_error_)) return false;
-  // Each side on its own, about that lag: the stretch that runs on from the audio before
-  // and the one that runs into the packet after, blended over the gap.
-  const int spread = getenv("KS") ? atoi(getenv("KS")) : 8;
-  int l1 = lag, l2 = lag;
-  double g1 = gain, g2 = gain, f1 = -1, f2 = -1;
-  for (int l = lag - spread; l <= lag + spread; l++) {
-    if (l < lo || l > hi) continue;
-    const float* a = tp - l;
-    const float* b = x + kHistory + f - l;
-    const double c1 = dot(tp, a, m), e1 = energy(a, m);
-    const double c2 = dot(after, b, m), e2 = energy(b, m);
-    if (c1 > 0 && e1 > 0 && c1 * c1 / e1 > f1) { f1 = c1 * c1 / e1; g1 = c1 / e1; l1 = l; }
-    if (c2 > 0 && e2 > 0 && c2 * c2 / e2 > f2) { f2 = c2 * c2 / e2; g2 = c2 / e2; l2 = l; }
-  }
-  if (f1 < 0) { l1 = lag; g1 = gain; }
-  if (f2 < 0) { l2 = lag; g2 = gain; }
-  for (int j = 0; j < f; j++) {
-    const float w = blend_[j];
-    y[j] = (1.0f - w) * static_cast<float>(g1) * x[kHistory - l1 + j] + w * static_cast<float>(g2) * x[kHistory - l2 + j];
+  if (!((et - fit) / et < forecast_error_)) return false;
+  for (int j = 0; j < f; j++) y[j] = 0;
+  for (int k = 0; k < found; k++) {
+    const float g = static_cast<float>(w[k]);
+    if (g == 0) continue;
+    const float* p1 = x + kHistory - l1[k];
+    const float* p2 = x + kHistory - l2[k];
+    for (int j = 0; j < f; j++) y[j] += g * ((1.0f - blend_[j]) * p1[j] + blend_[j] * p2[j]);
   }
   return true;
 }

@@ -36,6 +36,8 @@ class Concealer {
   static constexpr int kFadePackets = 4;     // lost packets in a row before it is silence
   static constexpr int kMatch = 128;         // frames matched on either side of a bridged gap
   static constexpr int kDecimate = 4;        // the coarse search of that match runs at 1/4 rate
+  static constexpr int kSpread = 8;          // frames each side's own lag may move from the joint one
+  static constexpr int kApart = 16;          // frames the second matched lag lies from the first
   static constexpr int kEdge = 16;           // frames a matched stretch is faded in and out
 
   // channels: the most a stream can have (the ring's outlets); frames: per packet.
@@ -108,7 +110,7 @@ class Concealer {
   std::unique_ptr<float[]> next_packet_;  // channels x frames: the packet after a lost one
   std::unique_ptr<float*[]> next_planes_;
   std::unique_ptr<float[]> blend_;  // frames: a raised cosine over the packet, for the bridge
-  std::unique_ptr<float[]> coarse_;  // kHistory / kDecimate: the past at the coarse rate
+  std::unique_ptr<float[]> coarse_;  // the past, the packet after and each lag's match, coarse
   std::unique_ptr<float[]> segment_;  // frames: a matched stretch of the past
   double forecast_error_ = 1;  // of the forecast that won, on the last packet, to its energy
   static_assert(kOrder % 4 == 0, "the filter runs in four lanes");
@@ -119,6 +121,7 @@ class Concealer {
 
   int write_ = 0;      // where the next frame of every channel goes in its history
   int valid_ = 0;      // frames of history that ran into the present without a break
+  int real_ = 0;       // frames that played as they came since the last fill faded out
   int channels_now_ = 0;  // channels of the stream that played last
   int run_ = 0;        // lost packets in a row, the one being filled included
   bool ready_ = false;  // the packet being filled has been predicted
