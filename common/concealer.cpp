@@ -162,6 +162,7 @@ void Concealer::conceal(float* const* out, int outlets, int pos, int n, bool nex
     remember(c, p, n);
   }
   for (int c = live; c < outlets; c++) std::memset(out[c], 0, sizeof(float) * n);
+  real_ = 0;
   if (ready_) {
     write_ = (write_ + n) % kHistory;
   } else {
