@@ -267,9 +267,13 @@ void Concealer::bridge(int c, float* y) {
   if (!matched) return;
   const float* seg = segment_.get();
   const int edge = kEdge < frames_ / 2 ? kEdge : frames_ / 2;
+  // Both guesses, each weighted by how little error the other left where it was tried.
+  const double fe = forecast_error_ * forecast_error_, me = match_error_ * match_error_;
+  const double share = fe / (fe + me + 1e-30);
+  const float most = static_cast<float>(share);
   for (int j = 0; j < frames_; j++) {
     const int d = j < frames_ - 1 - j ? j : frames_ - 1 - j;
-    const float w = d >= edge ? 1.0f : (d + 0.5f) / edge;
+    const float w = most * (d >= edge ? 1.0f : (d + 0.5f) / edge);
     y[j] = (1.0f - w) * y[j] + w * seg[j];
   }
 }
@@ -366,14 +370,19 @@ bool Concealer::match_segment(const float* x, const float* after, float* y) {
       }
     }
   }
-  if (!((et - fit) / et < forecast_error_)) return false;
+  match_error_ = (et - fit) / et;
+  if (!(match_error_ < 1)) return false;
   for (int j = 0; j < f; j++) y[j] = 0;
   for (int k = 0; k < found; k++) {
     const float g = static_cast<float>(w[k]);
     if (g == 0) continue;
-    const float* p1 = x + kHistory - l1[k];
-    const float* p2 = x + kHistory - l2[k];
-    for (int j = 0; j < f; j++) y[j] += g * ((1.0f - blend_[j]) * p1[j] + blend_[j] * p2[j]);
+    // The lag moves from one side's to the other's over the gap: read between frames.
+    for (int j = 0; j < f; j++) {
+      const double at = kHistory + j - (l1[k] + (l2[k] - l1[k]) * (j + 0.5) / f);
+      const int i = static_cast<int>(at);
+      const float u = static_cast<float>(at - i);
+      y[j] += g * ((1.0f - u) * x[i] + u * x[i + 1]);
+    }
   }
   return true;
 }

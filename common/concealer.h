@@ -112,6 +112,7 @@ class Concealer {
   std::unique_ptr<float[]> blend_;  // frames: a raised cosine over the packet, for the bridge
   std::unique_ptr<float[]> coarse_;  // the past, the packet after and each lag's match, coarse
   std::unique_ptr<float[]> segment_;  // frames: a matched stretch of the past
+  double match_error_ = 1;     // of the matched stretches, on both sides of the gap, to their energy
   double forecast_error_ = 1;  // of the forecast that won, on the last packet, to its energy
   static_assert(kOrder % 4 == 0, "the filter runs in four lanes");
   double coef_[kOrder + 1] = {0};
