@@ -144,13 +144,14 @@ void Concealer::conceal(float* const* out, int outlets, int pos, int n, bool nex
   if (pos == 0) {
     tail_ = false;
     ready_ = valid_ >= kHistory && channels_now_ > 0 && run_ < kFadePackets;
-    // A single lost packet whose successor is here already is bridged to it.
-    bridged_ = ready_ && next_known && run_ == 0;
+    // A lost packet whose successor is here already is bridged to it (the last of a run
+    // from the fading fill before it, rising back to its full level).
+    bridged_ = ready_ && next_known;
     if (ready_)
       for (int c = 0; c < channels_now_; c++) predict(c);
   }
   const int live = ready_ ? (channels_now_ < nout ? channels_now_ : nout) : 0;
-  const float g0 = bridged_ ? 1.0f : fade_gain(run_), g1 = bridged_ ? 1.0f : fade_gain(run_ + 1);
+  const float g0 = fade_gain(run_), g1 = bridged_ ? 1.0f : fade_gain(run_ + 1);
   for (int c = 0; c < live; c++) {
     const float* p = prediction(c) + pos;
     float* o = out[c];
