@@ -259,6 +259,16 @@ void Concealer::bridge(int c, float* y) {
   float* rev = work_.get();  // the oldest past is used no more: room for the packet reversed
   float* back = work_.get() + frames_;
   for (int i = 0; i < frames_; i++) rev[i] = after[frames_ - 1 - i];
+  // How well the backward prediction runs: the first half of the packet after, predicted
+  // backwards from its second half.
+  const int half = frames_ / 2;
+  double back_error = 1;
+  if (matched && half >= kOrder) {
+    const double eh = energy(rev + half, frames_ - half);
+    run_lpc(rev, half, back, frames_ - half);
+    const double err = error(rev + half, back, frames_ - half);
+    back_error = eh > 0 && err < eh ? err / eh : 1;
+  }
   run_lpc(rev, frames_, back, frames_);
   for (int j = 0; j < frames_; j++) {
     const float w = blend_[j];
@@ -266,17 +276,13 @@ void Concealer::bridge(int c, float* y) {
   }
   for (int j = frames_; j < span_; j++) y[j] = after[j - frames_];
   if (!matched) return;
+  // Both guesses (the stretch runs on from either side already), each weighted by how little
+  // error the other left where it was tried.
   const float* seg = segment_.get();
-  const int edge = kEdge < frames_ / 2 ? kEdge : frames_ / 2;
-  // Both guesses, each weighted by how little error the other left where it was tried.
-  const double fe = forecast_error_ * forecast_error_, me = match_error_ * match_error_;
-  const double share = fe / (fe + me + 1e-30);
-  const float most = static_cast<float>(share);
-  for (int j = 0; j < frames_; j++) {
-    const int d = j < frames_ - 1 - j ? j : frames_ - 1 - j;
-    const float w = most * (d >= edge ? 1.0f : (d + 0.5f) / edge);
-    y[j] = (1.0f - w) * y[j] + w * seg[j];
-  }
+  const double be = 0.5 * (forecast_error_ + back_error);
+  const double fe = be * be, me = match_error_ * match_error_;
+  const float w = static_cast<float>(fe / (fe + me + 1e-30));
+  for (int j = 0; j < frames_; j++) y[j] = (1.0f - w) * y[j] + w * seg[j];
 }
 
 // The stretches of the past that fit both sides of the gap: the lags L at which the kMatch
@@ -327,8 +333,8 @@ bool Concealer::match_segment(const float* x, const float* after, float* y) {
     double fit = 0;
     for (int l = coarse[k] * D - D + 1; l <= coarse[k] * D + D - 1; l++) {
       if (l < lo || l > hi) continue;
-      const double cc = dot(tp, before_at(l), m) + dot(after, after_at(l), m);
-      const double ee = energy(before_at(l), m) + energy(after_at(l), m);
+      const double cc = static_cast<double>(dot_fast(tp, before_at(l), m)) + dot_fast(after, after_at(l), m);
+      const double ee = static_cast<double>(dot_fast(before_at(l), before_at(l), m)) + dot_fast(after_at(l), after_at(l), m);
       if (cc > 0 && ee > 0 && cc * cc / ee > fit) {
         fit = cc * cc / ee;
         at = l;
@@ -341,8 +347,8 @@ bool Concealer::match_segment(const float* x, const float* after, float* y) {
     double f1 = 0, f2 = 0;
     for (int l = at - kSpread; l <= at + kSpread; l++) {
       if (l < lo || l > hi) continue;
-      const double c1 = dot(tp, before_at(l), m), e1 = energy(before_at(l), m);
-      const double c2 = dot(after, after_at(l), m), e2 = energy(after_at(l), m);
+      const double c1 = dot_fast(tp, before_at(l), m), e1 = dot_fast(before_at(l), before_at(l), m);
+      const double c2 = dot_fast(after, after_at(l), m), e2 = dot_fast(after_at(l), after_at(l), m);
       if (c1 > 0 && e1 > 0 && c1 * c1 / e1 > f1) {
         f1 = c1 * c1 / e1;
         l1[found] = l;

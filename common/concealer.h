@@ -38,7 +38,6 @@ class Concealer {
   static constexpr int kDecimate = 4;        // the coarse search of that match runs at 1/4 rate
   static constexpr int kSpread = 8;          // frames each side's own lag may move from the joint one
   static constexpr int kApart = 16;          // frames the second matched lag lies from the first
-  static constexpr int kEdge = 16;           // frames a matched stretch is faded in and out
 
   // channels: the most a stream can have (the ring's outlets); frames: per packet.
   Concealer(int channels, int frames_per_packet);
