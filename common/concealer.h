@@ -9,12 +9,14 @@
 //
 // When the packet after the gap is at hand already (the ring has it: a gap is only known
 // once a later packet came), the forecast is blended over the packet into a prediction run
-// backwards from that packet, so the fill ends where it begins. Otherwise the fill fades down
-// over the packet and further over each lost packet after it, to silence after
+// backwards from that packet, so the fill ends where it begins, and shared with the stretch
+// of the past that fits both sides of the gap best (match_segment), by how well each did where
+// it could be tried. The last of a run of lost packets is bridged so too. Otherwise the fill
+// fades down over the packet and further over each lost packet after it, to silence after
 // kFadePackets, and is cross-faded into the next real packet over its first kCrossfade
 // frames. Either way it is never louder than the audio around the gap (the peak of the last
-// kLevelFrames and of the packet after, when at hand, and the level of the loudest packet of
-// those), and it adds no latency. All memory is taken in the constructor: played() and
+// kLevelFrames, or back to the last fill, and of the packet after, when at hand, and the
+// level of the loudest packet of those), and it adds no latency. All memory is taken in the constructor: played() and
 // conceal() allocate nothing and make no system call.
 #pragma once
 
