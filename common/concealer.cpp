@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -65,6 +66,8 @@ Concealer::Concealer(int channels, int frames_per_packet)
   next_packet_.reset(new float[static_cast<size_t>(channels_) * frames_]());
   next_planes_.reset(new float*[channels_]);
   blend_.reset(new float[frames_]);
+  coarse_.reset(new float[(2 * kHistory + kMatch) / kDecimate]());
+  segment_.reset(new float[frames_]());
   for (int j = 0; j < frames_; j++)
     blend_[j] = static_cast<float>(0.5 - 0.5 * std::cos(kPi * (j + 0.5) / frames_));
   for (int c = 0; c < channels_; c++) next_planes_[c] = next_packet_.get() + static_cast<size_t>(c) * frames_;
@@ -87,6 +90,7 @@ void Concealer::reset() noexcept {
 
 void Concealer::interrupt() noexcept {
   valid_ = 0;
+  real_ = 0;
   run_ = 0;
   ready_ = false;
   tail_ = false;
@@ -114,10 +118,12 @@ void Concealer::played(float* const* out, int channels, int pos, int n) noexcept
   for (int c = 0; c < channels_now_; c++) remember(c, out[c], n);
   write_ = (write_ + n) % kHistory;
   valid_ = valid_ + n > kHistory ? kHistory : valid_ + n;
+  real_ = real_ + n > kHistory ? kHistory : real_ + n;
   if (tail_ && pos < kCrossfade) {
     // The fill goes on under the first frames of the packet that came, and fades out.
     const float g = fade_gain(run_);
     const int end = pos + n < kCrossfade ? n : kCrossfade - pos;
+    real_ = n - end;
     for (int c = 0; c < channels_now_; c++) {
       const float* p = prediction(c) + frames_ + pos;
       float* o = out[c];
@@ -138,13 +144,14 @@ void Concealer::conceal(float* const* out, int outlets, int pos, int n, bool nex
   if (pos == 0) {
     tail_ = false;
     ready_ = valid_ >= kHistory && channels_now_ > 0 && run_ < kFadePackets;
-    // A single lost packet whose successor is here already is bridged to it.
-    bridged_ = ready_ && next_known && run_ == 0;
+    // A lost packet whose successor is here already is bridged to it (the last of a run
+    // from the fading fill before it, rising back to its full level).
+    bridged_ = ready_ && next_known;
     if (ready_)
       for (int c = 0; c < channels_now_; c++) predict(c);
   }
   const int live = ready_ ? (channels_now_ < nout ? channels_now_ : nout) : 0;
-  const float g0 = bridged_ ? 1.0f : fade_gain(run_), g1 = bridged_ ? 1.0f : fade_gain(run_ + 1);
+  const float g0 = fade_gain(run_), g1 = bridged_ ? 1.0f : fade_gain(run_ + 1);
   for (int c = 0; c < live; c++) {
     const float* p = prediction(c) + pos;
     float* o = out[c];
@@ -156,6 +163,7 @@ void Concealer::conceal(float* const* out, int outlets, int pos, int n, bool nex
     remember(c, p, n);
   }
   for (int c = live; c < outlets; c++) std::memset(out[c], 0, sizeof(float) * n);
+  real_ = 0;
   if (ready_) {
     write_ = (write_ + n) % kHistory;
   } else {
@@ -175,8 +183,12 @@ void Concealer::predict(int c) {
   const int past = kHistory - frames_;
   const float* last = x + past;  // the packet that played last
   const double e = energy(last, frames_);
-  if (e <= 0) {
+  forecast_error_ = 1;
+  if (!(e > 0)) {
+    // Silence before: no forecast, but the packet after may still be run back into the gap.
     std::memset(y, 0, sizeof(float) * span_);
+    for (int k = 1; k <= kOrder; k++) coef_[k] = 0;  // and nothing to run back with
+    if (bridged_) cap(c, y);
     return;
   }
   // Which predictor would have filled the last packet best, from the audio before it. A
@@ -190,20 +202,30 @@ void Concealer::predict(int c) {
   const double e_period = error(last, trial, frames_);
   const bool lpc = !worse(e_lpc, e) && !worse(e_lpc, e_period);
   if (!lpc && worse(e_period, e)) {
-    std::memset(y, 0, sizeof(float) * span_);  // neither beats silence on this channel
+    // Neither beats silence on this channel: no forecast, though a bridge may still fill it.
+    std::memset(y, 0, sizeof(float) * span_);
+    if (bridged_) cap(c, y);
     return;
   }
+  forecast_error_ = (lpc ? e_lpc : e_period) / e;
   // The winner goes on from the present: the coefficients as they were tried, or the period
   // found again on the packet that played last (a voice's period moves).
   if (lpc)
     run_lpc(x, kHistory, y, span_);
   else
     run_period(x, kHistory, find_lag(x, kHistory), y, span_);
+  cap(c, y);
+}
+
+void Concealer::cap(int c, float* y) {
+  const float* x = work_.get();
   if (bridged_) bridge(c, y);
   // No louder than the audio around: not above the peak of what played before (and of the
-  // packet after, when it is here), nor above the level of the loudest packet of those.
-  const float* before = x + kHistory - kLevelFrames;
-  float pk = peak(before, kLevelFrames);
+  // packet after, when it is here), nor above the level of the loudest packet of those. The
+  // first packet of a run looks back only as far as the last fill: a fill is not the audio.
+  const int win = run_ > 0 || real_ > kLevelFrames ? kLevelFrames : real_;
+  const float* before = x + kHistory - win;
+  float pk = peak(before, win);
   const float pp = peak(y, span_);
   if (!(pp < 1e30f)) {
     std::memset(y, 0, sizeof(float) * span_);
@@ -211,8 +233,9 @@ void Concealer::predict(int c) {
   }
   double scale = pp > pk ? pk / pp : 1.0;
   double loudest = 0;
-  for (int i = 0; i + frames_ <= kLevelFrames; i += frames_) {
-    const double l = energy(before + i, frames_) / frames_;
+  for (int end = win; end > 0; end -= frames_) {
+    const int len = end < frames_ ? end : frames_;
+    const double l = energy(before + end - len, len) / len;
     loudest = l > loudest ? l : loudest;
   }
   if (bridged_) {
@@ -232,15 +255,143 @@ void Concealer::predict(int c) {
 // same both ways), so that the fill ends where the next packet begins.
 void Concealer::bridge(int c, float* y) {
   const float* after = next_packet_.get() + static_cast<size_t>(c) * frames_;
+  const bool matched = match_segment(work_.get(), after, segment_.get());
   float* rev = work_.get();  // the oldest past is used no more: room for the packet reversed
   float* back = work_.get() + frames_;
   for (int i = 0; i < frames_; i++) rev[i] = after[frames_ - 1 - i];
+  // How well the backward prediction runs: the first half of the packet after, predicted
+  // backwards from its second half.
+  const int half = frames_ / 2;
+  double back_error = 1;
+  if (matched && half >= kOrder) {
+    const double eh = energy(rev + half, frames_ - half);
+    run_lpc(rev, half, back, frames_ - half);
+    const double err = error(rev + half, back, frames_ - half);
+    back_error = eh > 0 && err < eh ? err / eh : 1;
+  }
   run_lpc(rev, frames_, back, frames_);
   for (int j = 0; j < frames_; j++) {
     const float w = blend_[j];
     y[j] = (1.0f - w) * y[j] + w * back[frames_ - 1 - j];
   }
   for (int j = frames_; j < span_; j++) y[j] = after[j - frames_];
+  if (!matched) return;
+  // Both guesses (the stretch runs on from either side already), each weighted by how little
+  // error the other left where it was tried.
+  const float* seg = segment_.get();
+  const double be = 0.5 * (forecast_error_ + back_error);
+  const double fe = be * be, me = match_error_ * match_error_;
+  const float w = static_cast<float>(fe / (fe + me + 1e-30));
+  for (int j = 0; j < frames_; j++) y[j] = (1.0f - w) * y[j] + w * seg[j];
+}
+
+// The stretches of the past that fit both sides of the gap: the lags L at which the kMatch
+// frames before the gap and the kMatch frames after it match the audio L frames earlier best
+// (the two together, normalised by the lagged energy), found on a coarse copy first and then
+// at every frame about the best two coarse lags (apart by more than kApart). Each runs on
+// from the audio before at the lag that fits that side best and into the packet after at the
+// lag that fits that one, blended over the gap; the two are weighted as together they fit
+// both sides. They fill the gap when that fit leaves less error than the forecast left on
+// the last packet.
+bool Concealer::match_segment(const float* x, const float* after, float* y) {
+  constexpr int D = kDecimate;
+  const int f = frames_, m = kMatch < f ? kMatch : f;
+  const int lo = f + m, hi = kHistory - m;  // both lagged stretches inside the past
+  if (f % D || m % D || lo + kApart > hi) return false;
+  const int hc = kHistory / D, mc = m / D, fc = f / D;
+  float* cx = coarse_.get();
+  float* ca = cx + hc;
+  float* score = ca + mc;
+  for (int k = 0; k < hc; k++) cx[k] = (x[D * k] + x[D * k + 1]) + (x[D * k + 2] + x[D * k + 3]);
+  for (int k = 0; k < mc; k++)
+    ca[k] = (after[D * k] + after[D * k + 1]) + (after[D * k + 2] + after[D * k + 3]);
+  const float* pre = cx + hc - mc;
+  const int first = (lo + D - 1) / D, last = hi / D;
+  int coarse[2] = {-1, -1};
+  for (int l = first; l <= last; l++) {
+    const float* a = pre - l;
+    const float* b = cx + hc + fc - l;
+    const float cc = dot_fast(pre, a, mc) + dot_fast(ca, b, mc);
+    const float ee = dot_fast(a, a, mc) + dot_fast(b, b, mc);
+    score[l] = cc > 0 && ee > 0 ? cc * cc / ee : 0.0f;
+    if (score[l] > 0 && (coarse[0] < 0 || score[l] > score[coarse[0]])) coarse[0] = l;
+  }
+  if (coarse[0] < 0) return false;
+  for (int l = first; l <= last; l++)
+    if (std::abs(l - coarse[0]) * D > kApart && score[l] > 0 &&
+        (coarse[1] < 0 || score[l] > score[coarse[1]]))
+      coarse[1] = l;
+  const float* tp = x + kHistory - m;
+  const double et = energy(tp, m) + energy(after, m);
+  if (!(et > 0)) return false;
+  auto before_at = [&](int l) { return tp - l; };
+  auto after_at = [&](int l) { return x + kHistory + f - l; };
+  int lag[2], l1[2], l2[2], found = 0;
+  double cor[2], en[2];
+  for (int k = 0; k < 2 && coarse[k] >= 0; k++) {
+    int at = -1;
+    double fit = 0;
+    for (int l = coarse[k] * D - D + 1; l <= coarse[k] * D + D - 1; l++) {
+      if (l < lo || l > hi) continue;
+      const double cc = static_cast<double>(dot_fast(tp, before_at(l), m)) + dot_fast(after, after_at(l), m);
+      const double ee = static_cast<double>(dot_fast(before_at(l), before_at(l), m)) + dot_fast(after_at(l), after_at(l), m);
+      if (cc > 0 && ee > 0 && cc * cc / ee > fit) {
+        fit = cc * cc / ee;
+        at = l;
+        cor[found] = cc;
+        en[found] = ee;
+      }
+    }
+    if (at < 0) continue;
+    lag[found] = l1[found] = l2[found] = at;
+    double f1 = 0, f2 = 0;
+    for (int l = at - kSpread; l <= at + kSpread; l++) {
+      if (l < lo || l > hi) continue;
+      const double c1 = dot_fast(tp, before_at(l), m), e1 = dot_fast(before_at(l), before_at(l), m);
+      const double c2 = dot_fast(after, after_at(l), m), e2 = dot_fast(after_at(l), after_at(l), m);
+      if (c1 > 0 && e1 > 0 && c1 * c1 / e1 > f1) {
+        f1 = c1 * c1 / e1;
+        l1[found] = l;
+      }
+      if (c2 > 0 && e2 > 0 && c2 * c2 / e2 > f2) {
+        f2 = c2 * c2 / e2;
+        l2[found] = l;
+      }
+    }
+    found++;
+  }
+  if (found == 0) return false;
+  // Weights by least squares on both sides: one stretch, or the two together.
+  double w[2] = {cor[0] / en[0], 0};
+  double fit = cor[0] * cor[0] / en[0];
+  if (found == 2) {
+    const double c12 = dot(before_at(lag[0]), before_at(lag[1]), m) + dot(after_at(lag[0]), after_at(lag[1]), m);
+    const double det = en[0] * en[1] - c12 * c12;
+    if (det > 1e-6 * en[0] * en[1]) {
+      const double a0 = (en[1] * cor[0] - c12 * cor[1]) / det, a1 = (en[0] * cor[1] - c12 * cor[0]) / det;
+      const double both = a0 * cor[0] + a1 * cor[1];
+      if (both > fit) {
+        w[0] = a0;
+        w[1] = a1;
+        fit = both;
+      }
+    }
+  }
+  match_error_ = (et - fit) / et;
+  if (!(match_error_ < 1)) return false;
+  for (int j = 0; j < f; j++) y[j] = 0;
+  for (int k = 0; k < found; k++) {
+    const float g = static_cast<float>(w[k]);
+    if (g == 0) continue;
+    // The lag moves from one side's to the other's over the gap: read between frames.
+    for (int j = 0; j < f; j++) {
+      const double at = kHistory + j - (l1[k] + (l2[k] - l1[k]) * (j + 0.5) / f);
+      const int i = static_cast<int>(at);
+      const float u = static_cast<float>(at - i);
+      y[j] += g * ((1.0f - u) * x[i] + u * x[i + 1]);
+    }
+  }
+  return true;
 }
 
 // Least squares over the last kFit frames (the covariance method: an exact fit for a few

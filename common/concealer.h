@@ -9,12 +9,14 @@
 //
 // When the packet after the gap is at hand already (the ring has it: a gap is only known
 // once a later packet came), the forecast is blended over the packet into a prediction run
-// backwards from that packet, so the fill ends where it begins. Otherwise the fill fades down
-// over the packet and further over each lost packet after it, to silence after
+// backwards from that packet, so the fill ends where it begins, and shared with the stretch
+// of the past that fits both sides of the gap best (match_segment), by how well each did where
+// it could be tried. The last of a run of lost packets is bridged so too. Otherwise the fill
+// fades down over the packet and further over each lost packet after it, to silence after
 // kFadePackets, and is cross-faded into the next real packet over its first kCrossfade
 // frames. Either way it is never louder than the audio around the gap (the peak of the last
-// kLevelFrames and of the packet after, when at hand, and the level of the loudest packet of
-// those), and it adds no latency. All memory is taken in the constructor: played() and
+// kLevelFrames, or back to the last fill, and of the packet after, when at hand, and the
+// level of the loudest packet of those), and it adds no latency. All memory is taken in the constructor: played() and
 // conceal() allocate nothing and make no system call.
 #pragma once
 
@@ -34,6 +36,10 @@ class Concealer {
   static constexpr int kLevelFrames = 1024;  // the audio before whose peak and level cap a fill
   static constexpr int kCrossfade = 48;      // frames of the next packet the fill fades into
   static constexpr int kFadePackets = 4;     // lost packets in a row before it is silence
+  static constexpr int kMatch = 128;         // frames matched on either side of a bridged gap
+  static constexpr int kDecimate = 4;        // the coarse search of that match runs at 1/4 rate
+  static constexpr int kSpread = 8;          // frames each side's own lag may move from the joint one
+  static constexpr int kApart = 16;          // frames the second matched lag lies from the first
 
   // channels: the most a stream can have (the ring's outlets); frames: per packet.
   Concealer(int channels, int frames_per_packet);
@@ -77,6 +83,12 @@ class Concealer {
   void predict(int c);
   // Blends channel c's forecast into the packet after the gap (next_packet()).
   void bridge(int c, float* y);
+  // Bridges channel c's forecast y (when the gap is bridged), then holds it to the level of
+  // the audio around the gap.
+  void cap(int c, float* y);
+  // A stretch of the past that fits both sides of the gap (before: x[kHistory - kMatch..],
+  // after: the packet after), copied into y; false when none fits better than the forecast.
+  bool match_segment(const float* x, const float* after, float* y);
   // Linear prediction: fit coef_ on the kFit frames before x[len], then run it on into y.
   void fit_lpc(const float* x, int len);
   void run_lpc(const float* x, int len, float* y, int count);
@@ -99,6 +111,10 @@ class Concealer {
   std::unique_ptr<float[]> next_packet_;  // channels x frames: the packet after a lost one
   std::unique_ptr<float*[]> next_planes_;
   std::unique_ptr<float[]> blend_;  // frames: a raised cosine over the packet, for the bridge
+  std::unique_ptr<float[]> coarse_;  // the past, the packet after and each lag's match, coarse
+  std::unique_ptr<float[]> segment_;  // frames: a matched stretch of the past
+  double match_error_ = 1;     // of the matched stretches, on both sides of the gap, to their energy
+  double forecast_error_ = 1;  // of the forecast that won, on the last packet, to its energy
   static_assert(kOrder % 4 == 0, "the filter runs in four lanes");
   double coef_[kOrder + 1] = {0};
   float rise_[kCrossfade] = {};  // the cross-fade's rising half
@@ -107,6 +123,7 @@ class Concealer {
 
   int write_ = 0;      // where the next frame of every channel goes in its history
   int valid_ = 0;      // frames of history that ran into the present without a break
+  int real_ = 0;       // frames that played as they came since the last fill faded out
   int channels_now_ = 0;  // channels of the stream that played last
   int run_ = 0;        // lost packets in a row, the one being filled included
   bool ready_ = false;  // the packet being filled has been predicted

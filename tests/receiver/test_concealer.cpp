@@ -26,6 +26,15 @@ Signal swell(double hz) {
     return static_cast<float>(1e-3 * std::exp(std::log(1.5) * i / kFpp) * std::sin(2 * M_PI * hz * i / kRate));
   };
 }
+// A voice-like buzz: every 300 frames a pulse rings two resonances down, so that a gap that
+// falls on a pulse is not foretold by the audio just before it.
+Signal buzz() {
+  return [](long i) {
+    const double t = static_cast<double>(i % 300) / kRate;
+    return static_cast<float>(0.5 * std::exp(-900 * t) * std::sin(2 * M_PI * 700 * t) +
+                              0.3 * std::exp(-1500 * t) * std::sin(2 * M_PI * 2300 * t));
+  };
+}
 Signal chord() {
   return [](long i) {
     double v = 0;
@@ -132,8 +141,29 @@ INSTANTIATE_TEST_SUITE_P(
                       FillCase{"chord", chord(), 64, -15},
                       FillCase{"swell", swell(440), 64, 0},
                       FillCase{"chord_bridged", chord(), 64, -25, true},
-                      FillCase{"swell_bridged", swell(440), 32, -3, true}),
+                      FillCase{"swell_bridged", swell(440), 32, -3, true},
+                      FillCase{"buzz_bridged", buzz(), 64, -20, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two lost packets in a row, the packet after them at hand for the second (as the ring has it):
+// the second is bridged into it, close to what was sent, without a step and no louder than the
+// audio around, and the packet after plays as it came.
+TEST(Concealer, TheLastOfARunIsBridgedIntoThePacketAfter) {
+  for (const auto& s : {sine(440, 0.5), chord()}) {
+    Channel r(s, 64);
+    r.play(20);
+    const long gap = r.t;
+    r.lose(1);
+    r.lose(1, true);
+    r.play(2);
+    const long second = gap + kFpp, back = gap + 2 * kFpp;
+    EXPECT_LT(r.error_db(second, back), -20);
+    const float around = std::max(r.peak(gap - Concealer::kLevelFrames, gap, true), r.peak(back, back + kFpp, true));
+    EXPECT_LE(r.peak(gap, back, false), around);
+    EXPECT_LE(r.step(back - 8, back + 8, false), 1.5f * r.step(gap - kFpp, back + kFpp, true));
+    for (long i = back; i < r.t; i++) ASSERT_EQ(r.out[i], r.s(i)) << i;
+  }
+}
 
 // A packet after the gap that does not go on from the fill (a new note, a phase turned) is
 // faded in over the cross-fade, not jumped to.
