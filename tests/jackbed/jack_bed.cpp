@@ -1,6 +1,7 @@
 #include "jack_bed.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -174,9 +175,17 @@ BusyLoad::~BusyLoad() {
   for (pid_t p : pids_) reap(p, 3000ms);
 }
 
+int usable_cores() {
+  // The processors this process may run on (taskset narrows them), not all the machine's.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
 int half_the_cores() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 1 ? static_cast<int>(n / 2) : 1;
+  const int n = usable_cores();
+  return n > 1 ? n / 2 : 1;
 }
 
 // ---- the link ----

@@ -59,7 +59,8 @@ class BusyLoad {
  private:
   std::vector<pid_t> pids_;
 };
-// Half the cores of the machine.
+// The processors this process may run on, and half of them (at least 1).
+int usable_cores();
 int half_the_cores();
 
 struct LinkSetup {

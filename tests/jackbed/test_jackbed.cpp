@@ -141,12 +141,18 @@ std::string describe(const Case& c, const LinkResult& r) {
 }
 
 constexpr int kStallBlocks = 16;
+constexpr int kBusyCores = 4;
 constexpr int kStallPackets = 2;
 
 class Link : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Link, Holds) {
   const Case& c = GetParam();
+  // Two Pds at real-time priority beside a load of half the processors: with fewer than four,
+  // the load leaves them a processor or less, and the case would measure that, not the link.
+  if (c.setup.busy > 0 && usable_cores() < kBusyCores)
+    GTEST_SKIP() << "a busy case needs " << kBusyCores << " processors, this run has "
+                 << usable_cores();
   const LinkResult r = run_link(c.setup);
   if (!r.skipped.empty()) GTEST_SKIP() << "the JACK bed cannot run here: " << r.skipped;
   ASSERT_TRUE(r.error.empty()) << r.error;
