@@ -365,7 +365,7 @@ VASH_AVX2 inline __m256 load_float_halves(const uint8_t* lo, const uint8_t* hi, 
 
 // One swapped channel (unswapped it is a memcpy).
 template <bool kSwap>
-VASH_AVX2 void decode_float_1(const uint8_t* src, int n, float* const* out) {
+[[gnu::noinline]] VASH_AVX2 void decode_float_1(const uint8_t* src, int n, float* const* out) {
   const int nv = n & ~7;
   const __m256i swap = bswap32_mask();
   float* o = out[0];
@@ -374,7 +374,7 @@ VASH_AVX2 void decode_float_1(const uint8_t* src, int n, float* const* out) {
 }
 
 template <bool kSwap>
-VASH_AVX2 void decode_float_2(const uint8_t* src, int n, float* const* out) {
+[[gnu::noinline]] VASH_AVX2 void decode_float_2(const uint8_t* src, int n, float* const* out) {
   const int nv = n & ~7;
   const __m256i swap = bswap32_mask();
   float *a = out[0], *b = out[1];
@@ -412,7 +412,7 @@ VASH_AVX2 inline void decode_float_4x8(const uint8_t* s, size_t stride, int nv, 
 
 // Four to seven channels in groups of four.
 template <bool kSwap>
-VASH_AVX2 void decode_float_4s(const uint8_t* src, int nch, int n, float* const* out) {
+[[gnu::noinline]] VASH_AVX2 void decode_float_4s(const uint8_t* src, int nch, int n, float* const* out) {
   const int nv = n & ~7;
   const size_t stride = static_cast<size_t>(nch) * 4;
   const __m256i swap = bswap32_mask();
@@ -423,7 +423,7 @@ VASH_AVX2 void decode_float_4s(const uint8_t* src, int nch, int n, float* const*
 
 // Eight channels and more in groups of eight, each as two groups of four over the same rows.
 template <bool kSwap>
-VASH_AVX2 void decode_float_8s(const uint8_t* src, int nch, int n, float* const* out) {
+[[gnu::noinline]] VASH_AVX2 void decode_float_8s(const uint8_t* src, int nch, int n, float* const* out) {
   const int nv = n & ~7;
   const size_t stride = static_cast<size_t>(nch) * 4;
   const __m256i swap = bswap32_mask();
@@ -449,7 +449,8 @@ VASH_AVX2 void decode_float_8s(const uint8_t* src, int nch, int n, float* const*
   if (nv < n) decode_float_rect<kSwap>(src, nch, 0, nch, nv, n, out);
 }
 
-// Each channel count to its own loop, so that the small ones carry no set-up of the large.
+// Each channel count to its own loop (not inlined here: reached by a jump, so that the small
+// ones carry no set-up of the large).
 template <bool kSwap>
 VASH_AVX2 void decode_float(const uint8_t* src, int nch, int n, float* const* out) {
   switch (nch) {
