@@ -127,7 +127,7 @@ void BM_RingPacket(benchmark::State& st) {
   st.counters["underflows"] = ring.underflows();
 }
 
-constexpr int kChannels[] = {2, 8, 32};
+constexpr int kChannels[] = {1, 2, 4, 8, 16, 32};
 
 void Args(benchmark::internal::Benchmark* b) {
   for (int format : {vash::FORMAT_FLOAT, vash::FORMAT_16BIT, vash::FORMAT_8BIT})

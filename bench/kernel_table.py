@@ -20,6 +20,7 @@ import sys
 
 FORMATS = {1: "float", 11: "16bit", 10: "8bit"}
 GOAL = {1: 1.5, 11: 3.0, 10: 3.0}
+CHANNELS = (1, 2, 4, 8, 16, 32)  # those a binary does not run are left out
 
 
 def run(binary, min_time, reps, cpu, stat):
@@ -67,7 +68,7 @@ def main():
     for name, rows, kind in (("encode", enc, "BM_Encode"), ("decode", dec, "BM_Decode")):
         for swap in (0, 1):
             for fmt in FORMATS:
-                for ch in (2, 8, 32):
+                for ch in CHANNELS:
                     t = rows.get((kind, fmt, ch, swap, 0))
                     m = rows.get(("BM_Memcpy", 0, ch, 0, 0))
                     if t is None or m is None:
@@ -83,7 +84,7 @@ def main():
     for path, pname in ((1, "sse2"), (0, "scalar")):
         for name, rows, kind in (("encode", enc, "BM_EncodePath"), ("decode", dec, "BM_DecodePath")):
             for fmt in FORMATS:
-                for ch in (2, 8, 32):
+                for ch in CHANNELS:
                     t = rows.get((kind, fmt, ch, 0, path))
                     m = rows.get(("BM_Memcpy", 0, ch, 0, 0))
                     if t is None or m is None:

@@ -1,7 +1,7 @@
 // The codecs' AVX2 path, for processors with AVX2 and FMA (chosen at run time): channels in
 // groups of eight, eight frames at a time, through 8 x 8 transposes; three to seven
-// channels in groups of four (16 and 8 bit; float by the SSE2 path); one and two channels by
-// their own loops.
+// channels in groups of four (float from four on; three float channels by the SSE2 path); one
+// and two channels by their own loops.
 //
 // Exactness (every value as the one-sample codecs give it):
 // - 16-bit encode: fma(x, 32767, 1.5 * 2^23) rounds the exact product once, to an integer
@@ -353,55 +353,118 @@ VASH_AVX2 inline __m256 load_float(const uint8_t* s, __m256i swap) {
   return _mm256_castsi256_ps(kSwap ? _mm256_shuffle_epi8(v, swap) : v);
 }
 
+// Four floats from lo into the low lane and four from hi into the high lane: the loads do
+// the lane crossing, so the transposes after them stay within lanes.
 template <bool kSwap>
-VASH_AVX2 void decode_float(const uint8_t* src, int nch, int n, float* const* out) {
-  if (nch > 2 && nch < 8) {
-    const Kernels* sse2 = sse2_kernels();
-    return (kSwap ? sse2->decode_float_swapped : sse2->decode_float)(src, nch, n, out);
+VASH_AVX2 inline __m256 load_float_halves(const uint8_t* lo, const uint8_t* hi, __m256i swap) {
+  __m256i v = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+  return _mm256_castsi256_ps(kSwap ? _mm256_shuffle_epi8(v, swap) : v);
+}
+
+// One swapped channel (unswapped it is a memcpy).
+template <bool kSwap>
+[[gnu::noinline]] VASH_AVX2 void decode_float_1(const uint8_t* src, int n, float* const* out) {
+  const int nv = n & ~7;
+  const __m256i swap = bswap32_mask();
+  float* o = out[0];
+  for (int f = 0; f < nv; f += 8) _mm256_storeu_ps(o + f, load_float<kSwap>(src + f * 4, swap));
+  if (nv < n) decode_float_rect<kSwap>(src, 1, 0, 1, nv, n, out);
+}
+
+template <bool kSwap>
+[[gnu::noinline]] VASH_AVX2 void decode_float_2(const uint8_t* src, int n, float* const* out) {
+  const int nv = n & ~7;
+  const __m256i swap = bswap32_mask();
+  float *a = out[0], *b = out[1];
+  const uint8_t* s = src;
+  for (int f = 0; f < nv; f += 8, s += 64) {
+    __m256 lo = load_float_halves<kSwap>(s, s + 32, swap);       // frames 0, 1 | 4, 5
+    __m256 hi = load_float_halves<kSwap>(s + 16, s + 48, swap);  // frames 2, 3 | 6, 7
+    _mm256_storeu_ps(a + f, _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm256_storeu_ps(b + f, _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
   }
+  if (nv < n) decode_float_rect<kSwap>(src, 2, 0, 2, nv, n, out);
+}
+
+// Four channels at s (a frame every stride bytes) for frames [0, nv) into o[0..3]. Row k holds
+// the four of frame k in the low lane and of frame k + 4 in the high lane; after the in-lane
+// transpose row j is channel j, frames 0-7.
+template <bool kSwap>
+VASH_AVX2 inline void decode_float_4x8(const uint8_t* s, size_t stride, int nv, float* const* out,
+                                       __m256i swap) {
+  // Copied, so that the stores (which may alias out) do not reload them.
+  float* o[4] = {out[0], out[1], out[2], out[3]};
+  for (int f = 0; f < nv; f += 8, s += 8 * stride) {
+    const uint8_t* s4 = s + 4 * stride;
+    __m256 r0 = load_float_halves<kSwap>(s, s4, swap);
+    __m256 r1 = load_float_halves<kSwap>(s + stride, s4 + stride, swap);
+    __m256 r2 = load_float_halves<kSwap>(s + 2 * stride, s4 + 2 * stride, swap);
+    __m256 r3 = load_float_halves<kSwap>(s + 3 * stride, s4 + 3 * stride, swap);
+    transpose4_lanes(r0, r1, r2, r3);
+    _mm256_storeu_ps(o[0] + f, r0);
+    _mm256_storeu_ps(o[1] + f, r1);
+    _mm256_storeu_ps(o[2] + f, r2);
+    _mm256_storeu_ps(o[3] + f, r3);
+  }
+}
+
+// Four to seven channels in groups of four.
+template <bool kSwap>
+[[gnu::noinline]] VASH_AVX2 void decode_float_4s(const uint8_t* src, int nch, int n, float* const* out) {
   const int nv = n & ~7;
   const size_t stride = static_cast<size_t>(nch) * 4;
   const __m256i swap = bswap32_mask();
-  if (nch == 1) {
-    if (!kSwap) {
-      std::memcpy(out[0], src, static_cast<size_t>(n) * 4);
-      return;
-    }
-    float* o = out[0];
-    for (int f = 0; f < nv; f += 8) _mm256_storeu_ps(o + f, load_float<kSwap>(src + f * 4, swap));
-  } else if (nch == 2) {
-    float *a = out[0], *b = out[1];
-    for (int f = 0; f < nv; f += 8) {
-      __m256 x = load_float<kSwap>(src + f * 8, swap);       // frames 0-3
-      __m256 y = load_float<kSwap>(src + f * 8 + 32, swap);  // frames 4-7
-      __m256 lo = _mm256_permute2f128_ps(x, y, 0x20), hi = _mm256_permute2f128_ps(x, y, 0x31);
-      _mm256_storeu_ps(a + f, _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
-      _mm256_storeu_ps(b + f, _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
-    }
-  } else {
-    for (int c0 = 0; c0 >= 0; c0 = next_group(c0, nch, 8)) {
-      float* o[8];
-      for (int k = 0; k < 8; k++) o[k] = out[c0 + k];
-      const uint8_t* s = src + c0 * 4;
-      for (int f = 0; f < nv; f += 8, s += 8 * stride) {
-        __m256 r0 = load_float<kSwap>(s, swap), r1 = load_float<kSwap>(s + stride, swap);
-        __m256 r2 = load_float<kSwap>(s + 2 * stride, swap), r3 = load_float<kSwap>(s + 3 * stride, swap);
-        __m256 r4 = load_float<kSwap>(s + 4 * stride, swap), r5 = load_float<kSwap>(s + 5 * stride, swap);
-        __m256 r6 = load_float<kSwap>(s + 6 * stride, swap), r7 = load_float<kSwap>(s + 7 * stride, swap);
-        transpose4_lanes(r0, r1, r2, r3);  // lane 0: ch 0-3 of frames 0-3; lane 1: ch 4-7
-        transpose4_lanes(r4, r5, r6, r7);  // the same for frames 4-7
-        _mm256_storeu_ps(o[0] + f, _mm256_permute2f128_ps(r0, r4, 0x20));
-        _mm256_storeu_ps(o[1] + f, _mm256_permute2f128_ps(r1, r5, 0x20));
-        _mm256_storeu_ps(o[2] + f, _mm256_permute2f128_ps(r2, r6, 0x20));
-        _mm256_storeu_ps(o[3] + f, _mm256_permute2f128_ps(r3, r7, 0x20));
-        _mm256_storeu_ps(o[4] + f, _mm256_permute2f128_ps(r0, r4, 0x31));
-        _mm256_storeu_ps(o[5] + f, _mm256_permute2f128_ps(r1, r5, 0x31));
-        _mm256_storeu_ps(o[6] + f, _mm256_permute2f128_ps(r2, r6, 0x31));
-        _mm256_storeu_ps(o[7] + f, _mm256_permute2f128_ps(r3, r7, 0x31));
+  for (int c0 = 0; c0 >= 0; c0 = next_group(c0, nch, 4))
+    decode_float_4x8<kSwap>(src + c0 * 4, stride, nv, out + c0, swap);
+  if (nv < n) decode_float_rect<kSwap>(src, nch, 0, nch, nv, n, out);
+}
+
+// Eight channels and more in groups of eight, each as two groups of four over the same rows.
+template <bool kSwap>
+[[gnu::noinline]] VASH_AVX2 void decode_float_8s(const uint8_t* src, int nch, int n, float* const* out) {
+  const int nv = n & ~7;
+  const size_t stride = static_cast<size_t>(nch) * 4;
+  const __m256i swap = bswap32_mask();
+  for (int c0 = 0; c0 >= 0; c0 = next_group(c0, nch, 8)) {
+    float* o[8];
+    for (int k = 0; k < 8; k++) o[k] = out[c0 + k];
+    const uint8_t* s = src + c0 * 4;
+    for (int f = 0; f < nv; f += 8, s += 8 * stride) {
+      const uint8_t* s4 = s + 4 * stride;
+      for (int h = 0; h < 8; h += 4) {
+        __m256 r0 = load_float_halves<kSwap>(s + h * 4, s4 + h * 4, swap);
+        __m256 r1 = load_float_halves<kSwap>(s + stride + h * 4, s4 + stride + h * 4, swap);
+        __m256 r2 = load_float_halves<kSwap>(s + 2 * stride + h * 4, s4 + 2 * stride + h * 4, swap);
+        __m256 r3 = load_float_halves<kSwap>(s + 3 * stride + h * 4, s4 + 3 * stride + h * 4, swap);
+        transpose4_lanes(r0, r1, r2, r3);
+        _mm256_storeu_ps(o[h] + f, r0);
+        _mm256_storeu_ps(o[h + 1] + f, r1);
+        _mm256_storeu_ps(o[h + 2] + f, r2);
+        _mm256_storeu_ps(o[h + 3] + f, r3);
       }
     }
   }
-  decode_float_rect<kSwap>(src, nch, 0, nch, nv, n, out);
+  if (nv < n) decode_float_rect<kSwap>(src, nch, 0, nch, nv, n, out);
+}
+
+// Each channel count to its own loop (not inlined here: reached by a jump, so that the small
+// ones carry no set-up of the large).
+template <bool kSwap>
+VASH_AVX2 void decode_float(const uint8_t* src, int nch, int n, float* const* out) {
+  switch (nch) {
+    case 1:
+      if (!kSwap) {
+        std::memcpy(out[0], src, static_cast<size_t>(n) * 4);
+        return;
+      }
+      return decode_float_1<kSwap>(src, n, out);
+    case 2: return decode_float_2<kSwap>(src, n, out);
+    case 3: return (kSwap ? sse2_kernels()->decode_float_swapped : sse2_kernels()->decode_float)(src, nch, n, out);
+    case 4: case 5: case 6: case 7: return decode_float_4s<kSwap>(src, nch, n, out);
+    default: return decode_float_8s<kSwap>(src, nch, n, out);
+  }
 }
 
 template <bool kSwap>

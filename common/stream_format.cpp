@@ -71,9 +71,14 @@ const Kernels& chosen_kernels() {
 }
 
 namespace {
-// Chosen when the plug-in is loaded, so that no perform routine is the first caller.
-[[maybe_unused]] const Kernels& chosen_at_load = chosen_kernels();
+// Chosen when the plug-in is loaded, so that no perform routine is the first caller. The
+// decoder reads it without the guard of chosen_kernels() (which would cost a small block more
+// than its loop); a call before the load is done, from another file's static initialiser,
+// finds it null and takes the scalar path, which gives the same values.
+const Kernels* const chosen_at_load = &chosen_kernels();
 }  // namespace
+
+inline const Kernels& loaded_kernels() { return chosen_at_load ? *chosen_at_load : kScalar; }
 
 }  // namespace codec
 
@@ -93,7 +98,7 @@ bool decode_block(int format, bool swap, const uint8_t* payload, int nch, int fi
                   float* const* out) {
   if (format != FORMAT_FLOAT && format != FORMAT_16BIT && format != FORMAT_8BIT) return false;
   if (nch <= 0 || n <= 0) return true;
-  const codec::Kernels& k = codec::chosen_kernels();
+  const codec::Kernels& k = codec::loaded_kernels();
   const uint8_t* src = payload + static_cast<size_t>(first) * nch * bytes_per_sample(format);
   switch (format) {
     case FORMAT_FLOAT: (swap ? k.decode_float_swapped : k.decode_float)(src, nch, n, out); break;
