@@ -146,10 +146,10 @@ unit_tests() {
 
 # ---- 5. the Pd-level tests against the emulated Pd ----
 
-# On fewer than four processors the two emulated Pds of the rate change (48 kHz, then 44.1 kHz)
-# miss ticks, and the follower has no ratio to show when the case reads it.
-follower_more=""
-[ "$(nproc)" -ge 4 ] || follower_more=":ResampleRate.*"
+# The rate change (two emulated Pds at 48 kHz, then 44.1 kHz) is left out: the emulated
+# follower takes longer to settle at the new rate than the case waits on a busy machine, and
+# has no ratio to show when the case reads it (it runs natively).
+follower_more=":ResampleRate.*"
 # <program under the native tree's tests/> <gtest filter>; a filter's negative part is what
 # is left out under emulation, with the reason above it.
 pd_level=(
