@@ -1120,7 +1120,8 @@ TEST(JitterRing, FollowMovesTheWindowPastAGap) {
 // conceal 0, and conceal without follow, play every frame as they did.
 TEST(JitterRing, ConcealFillsAGapOnlyWithFollow) {
   constexpr int kLost = 30, kPackets = 40;
-  auto sent = [](long i) { return static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * i / 48000)); };
+  constexpr double kPi = 3.14159265358979323846;
+  auto sent = [](long i) { return static_cast<float>(0.5 * std::sin(2 * kPi * 440.0 * i / 48000)); };
   // Packets 1..kPackets, kLost never sent, two 64-frame blocks played after each one.
   auto run = [&](bool follow, std::vector<int> conceal) {
     JitterRing ring(rx_config(1));
