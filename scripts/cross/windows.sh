@@ -234,6 +234,17 @@ left_out=(
   # the returned sound's delay against the reading, in real time: now and then 640 frames
   # where 1024 are read at threshold 3, or a hang, under wine; passes in other runs
   test_vashlat_pd.VashlatPd.ReadingAgreesWithTheDelayOfTheReturnedSound
+  # keep 1 rides out sends the far end refuses: Winsock reports a refused datagram on a later
+  # receive, not on the send, so there is nothing to keep
+  test_vashtx_pd.VashtxPd.KeepRidesOutAFarEndThatIsNotListening
+  # Pd's select limit on Linux (descriptor values below 1023, raised with prlimit); Pd for
+  # Windows' select counts sockets instead
+  test_vashtx_pd.VashtxPd.WakeupsPastPdsPollLoopRefuseToConnect
+  test_vashrx_pd.VashrxPd.SocketsPastPdsPollLoopAreRefused
+  # 32 float channels in 12 datagrams a packet, each through the wineserver: an emulated Pd
+  # on a busy machine underflows now and then (the pieces arrive bit for bit; the 16- and
+  # 8-bit mtu cases run)
+  test_vashrx_e2e.Loopback/EndToEnd.ArrivesChannelForChannel/float32_mtu1472
   # these install and pack the native tree; the check above covers the Windows folder
   test_help_install.Install.
   # the fault bed's other faults: the Linux suite runs them all; these take 8 s each
