@@ -123,7 +123,9 @@ TEST(Platform, DatagramLengthIsTheWholeDatagramWhateverFits) {
       got = plat::recv_datagram(u.rx, buf, sizeof buf);
     }
     EXPECT_EQ(got, static_cast<ssize_t>(len)) << len << " bytes";
-    EXPECT_EQ(std::memcmp(buf, out.data(), std::min(len, sizeof buf)), 0) << len << " bytes";
+    if (len > 0) {  // an empty vector's data() may be null, which memcmp may not be given
+      EXPECT_EQ(std::memcmp(buf, out.data(), std::min(len, sizeof buf)), 0) << len << " bytes";
+    }
   }
   EXPECT_EQ(plat::recv_datagram(u.rx, buf, sizeof buf), -1) << "each read took one datagram";
 }
