@@ -175,13 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"u8x3_mtu100", 3, "8bit", "_8bit_", 1.0f / 128, 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
-
-// Two clocks 208 ppm apart (Pd without a sound card paces its DSP by the system clock at its
-// nominal rate): with resample 1 the receiver finds the ratio of the sender's clock to its
-// own, reports it with bang, and holds its queue without the underflows that the drift makes
-// without it.
-TEST(Drift, ResampleFollowsASenderClock208ppmSlower) {
+// A [vashtx~ 1] sending a 1 kHz sine at half scale, its state printed as "state", controlled
+// as "tx", DSP on at load.
+Patch sine_sender() {
   Patch sp;
   int osc = sp.obj("osc~ 1000");
   int half = sp.obj("*~ 0.5");
@@ -191,6 +187,17 @@ TEST(Drift, ResampleFollowsASenderClock208ppmSlower) {
   sp.print(tx, 0, "state");
   sp.control("tx", tx);
   sp.dsp_on_load();
+  return sp;
+}
+
+}  // namespace
+
+// Two clocks 208 ppm apart (Pd without a sound card paces its DSP by the system clock at its
+// nominal rate): with resample 1 the receiver finds the ratio of the sender's clock to its
+// own, reports it with bang, and holds its queue without the underflows that the drift makes
+// without it.
+TEST(Drift, ResampleFollowsASenderClock208ppmSlower) {
+  Patch sp = sine_sender();
   PdOptions sopts = realtime();
   sopts.extra_args = {"-r", "48000"};
   VashrxRig rig(1, 4800, true, "8");
@@ -229,13 +236,7 @@ TEST(Drift, ResampleFollowsASenderClock208ppmSlower) {
 // A 48 kHz stream into a 44.1 kHz Pd overflows and nothing else would say why: the receiver
 // says it once.
 TEST(Drift, AStreamAtAnotherRateIsSaidOnce) {
-  Patch sp;
-  int osc = sp.obj("osc~ 1000");
-  int tx = sp.obj("vashtx~ 1");
-  sp.connect(osc, 0, tx, 0);
-  sp.print(tx, 0, "state");
-  sp.control("tx", tx);
-  sp.dsp_on_load();
+  Patch sp = sine_sender();
   PdOptions sopts = realtime();
   sopts.extra_args = {"-r", "48000"};
   VashrxRig rig(1, 4410, true);
