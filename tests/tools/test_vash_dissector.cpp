@@ -18,8 +18,37 @@ namespace {
 
 bool have_tshark() { return std::system("tshark --version >/dev/null 2>&1") == 0; }
 
-#define NEED_TSHARK() \
-  if (!have_tshark()) GTEST_SKIP() << "tshark is not installed (Debian: tshark)"
+// tshark with a home and configuration folder of its own under `dir`: a dissector installed
+// in the user's plug-in folder (and preferences saved there) stay out of the tests' runs.
+std::vector<std::string> private_tshark(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> cmd = {"env", "HOME=" + dir + "/home", "XDG_CONFIG_HOME=" + dir + "/home/.config",
+                                  "WIRESHARK_CONFIG_DIR=" + dir + "/home/.config/wireshark", "tshark"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return cmd;
+}
+
+// A vash dissector that every tshark run loads (one in the global Lua plug-in folder, which
+// no home hides) would decode instead of this checkout's copy: that folder, or "" if none.
+std::string global_copy() {
+  std::string dir = make_temp_dir("vash-tshark");
+  Child protocols(private_tshark(dir, {"-G", "protocols"}), dir, "protocols");
+  Child folders(private_tshark(dir, {"-G", "folders"}), dir, "folders");
+  protocols.wait(30000ms);
+  folders.wait(30000ms);
+  std::string where;
+  std::smatch m;
+  const std::string text = folders.out();
+  if (std::regex_search(protocols.out(), std::regex("\tvash(\n|$)")))
+    where = std::regex_search(text, m, std::regex("Global Lua Plugins:\\s*(.*)")) ? m[1].str() : "?";
+  std::system(("rm -rf " + dir).c_str());
+  return where;
+}
+
+#define NEED_TSHARK()                                                                        \
+  if (!have_tshark()) GTEST_SKIP() << "tshark is not installed (Debian: tshark)";            \
+  if (std::string g = global_copy(); !g.empty())                                             \
+  GTEST_SKIP() << "a vash dissector in " << g << " would decode instead of this checkout's " \
+               << "copy (every tshark run loads it): remove it there to run this test"
 #define NEED_CAPTURE()                                                             \
   NEED_TSHARK();                                                                   \
   if (geteuid() != 0) GTEST_SKIP() << "live capture is not permitted to this user (needs root)"
@@ -114,18 +143,20 @@ const std::vector<std::string> kFields = {
 
 // One map of field name to value per frame, as tshark decodes the file with the dissector.
 std::vector<std::map<std::string, std::string>> decode(const std::string& file, const std::string& dir,
-                                                       const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> cmd = {"tshark", "-r", file, "-X", std::string("lua_script:") + VASH_LUA_DISSECTOR,
-                                  "-T", "fields", "-E", "separator=|", "-E", "occurrence=a", "-E",
-                                  "aggregator=,"};
-  cmd.insert(cmd.end(), extra.begin(), extra.end());
+                                                       const std::vector<std::string>& extra = {},
+                                                       std::string* stderr_text = nullptr) {
+  std::vector<std::string> args = {"-r", file, "-X", std::string("lua_script:") + VASH_LUA_DISSECTOR,
+                                   "-T", "fields", "-E", "separator=|", "-E", "occurrence=a", "-E",
+                                   "aggregator=,"};
+  args.insert(args.end(), extra.begin(), extra.end());
   for (auto& f : kFields) {
-    cmd.push_back("-e");
-    cmd.push_back(f);
+    args.push_back("-e");
+    args.push_back(f);
   }
-  Child ts(cmd, dir, "decode");
+  Child ts(private_tshark(dir, args), dir, "decode");
   EXPECT_EQ(ts.wait(60000ms), 0) << ts.log();
   EXPECT_EQ(ts.err().find("Lua: Error"), std::string::npos) << ts.err();
+  if (stderr_text) *stderr_text = ts.err();
   std::vector<std::map<std::string, std::string>> rows;
   std::istringstream in(ts.out());
   for (std::string line; std::getline(in, line);) {
@@ -162,43 +193,47 @@ void expect_row(const std::vector<std::map<std::string, std::string>>& rows, siz
   }
 }
 
+// A capture with every case in it: the stream (gaps, a short payload, big-endian fields, 256
+// frames), discovery (ADV, SRC, REP) and a negotiation dialogue, frames 1 to 25.
+void write_crafted(const std::string& file) {
+  Pcap p(file);
+  const char* a = "10.1.0.1";
+  const char* b = "10.1.0.2";
+  auto pkt = [&](std::vector<uint8_t> h, size_t payload) {
+    p.udp(a, 40000, b, 47123, h);
+    p.udp(a, 40000, b, 47123, std::vector<uint8_t>(payload, 0x11));
+  };
+  pkt(header(vash::FORMAT_16BIT, 2, 1, 512), 512);             // 1, 2
+  pkt(header(vash::FORMAT_16BIT, 2, 2, 512), 512);             // 3, 4
+  pkt(header(vash::FORMAT_16BIT, 2, 5, 512), 512);             // 5, 6: 3 and 4 lost
+  pkt(header(vash::FORMAT_16BIT, 2, 6, 512), 500);             // 7, 8: short payload
+  pkt(header(vash::FORMAT_8BIT, 2, 7, 256, true), 256);        // 9, 10: big-endian fields
+  pkt(header(vash::FORMAT_FLOAT, 1, 8, 1024), 1024);           // 11, 12: 256 frames
+  p.udp(b, 1901, "239.255.255.251", 1901,
+        datagram("Qarn-ADV\r\nAPP:puredata\r\nNID:alpha\r\nTAG:drums,bass,\r\nSMP:44100|64\r\n"));  // 13
+  p.udp(a, 1901, "239.255.255.251", 1901, datagram("Qarn-SRC\r\nAPP:\r\nNID:\r\nTAG:bass\r\nSMP:|\r\n"));  // 14
+  uint32_t s1 = 100;
+  p.tcp(b, 51000, a, 8026, s1, 1, "Qarn-REP\r\nAPP:puredata\r\nNID:alpha\r\nTAG:drums,bass,\r\nSMP:48000|128\r\n");  // 15
+  uint32_t c = 1000, s = 5000;
+  p.tcp(a, 52000, b, 8022, c, s, "NEGOSTART\n\r");  // 16
+  p.tcp(b, 8022, a, 52000, s, c, "NEGOACK\n\r");    // 17
+  p.tcp(a, 52000, b, 8022, c, s, "44100\n\r");      // 18
+  p.tcp(b, 8022, a, 52000, s, c, "NEGOOK\n\r");     // 19
+  p.tcp(a, 52000, b, 8022, c, s, "50000\n\r");      // 20
+  p.tcp(b, 8022, a, 52000, s, c, "NEGOFAIL\n\r");   // 21
+  p.tcp(a, 52000, b, 8022, c, s, "50002\n\r");      // 22
+  p.tcp(b, 8022, a, 52000, s, c, "NEGOOK\n\r");     // 23
+  p.tcp(a, 52000, b, 8022, c, s, "FC_CH\n\r");      // 24
+  p.tcp(b, 8022, a, 52000, s, c, "FC_ACK\n\r");     // 25
+}
+
 }  // namespace
 
 TEST(VashDissector, DecodesEveryKindOfDatagramInACraftedCapture) {
   NEED_TSHARK();
   std::string dir = make_temp_dir("vash-dissector");
   const std::string file = dir + "/crafted.pcap";
-  {
-    Pcap p(file);
-    const char* a = "10.1.0.1";
-    const char* b = "10.1.0.2";
-    auto pkt = [&](std::vector<uint8_t> h, size_t payload) {
-      p.udp(a, 40000, b, 47123, h);
-      p.udp(a, 40000, b, 47123, std::vector<uint8_t>(payload, 0x11));
-    };
-    pkt(header(vash::FORMAT_16BIT, 2, 1, 512), 512);             // 1, 2
-    pkt(header(vash::FORMAT_16BIT, 2, 2, 512), 512);             // 3, 4
-    pkt(header(vash::FORMAT_16BIT, 2, 5, 512), 512);             // 5, 6: 3 and 4 lost
-    pkt(header(vash::FORMAT_16BIT, 2, 6, 512), 500);             // 7, 8: short payload
-    pkt(header(vash::FORMAT_8BIT, 2, 7, 256, true), 256);        // 9, 10: big-endian fields
-    pkt(header(vash::FORMAT_FLOAT, 1, 8, 1024), 1024);           // 11, 12: 256 frames
-    p.udp(b, 1901, "239.255.255.251", 1901,
-          datagram("Qarn-ADV\r\nAPP:puredata\r\nNID:alpha\r\nTAG:drums,bass,\r\nSMP:44100|64\r\n"));  // 13
-    p.udp(a, 1901, "239.255.255.251", 1901, datagram("Qarn-SRC\r\nAPP:\r\nNID:\r\nTAG:bass\r\nSMP:|\r\n"));  // 14
-    uint32_t s1 = 100;
-    p.tcp(b, 51000, a, 8026, s1, 1, "Qarn-REP\r\nAPP:puredata\r\nNID:alpha\r\nTAG:drums,bass,\r\nSMP:48000|128\r\n");  // 15
-    uint32_t c = 1000, s = 5000;
-    p.tcp(a, 52000, b, 8022, c, s, "NEGOSTART\n\r");  // 16
-    p.tcp(b, 8022, a, 52000, s, c, "NEGOACK\n\r");    // 17
-    p.tcp(a, 52000, b, 8022, c, s, "44100\n\r");      // 18
-    p.tcp(b, 8022, a, 52000, s, c, "NEGOOK\n\r");     // 19
-    p.tcp(a, 52000, b, 8022, c, s, "50000\n\r");      // 20
-    p.tcp(b, 8022, a, 52000, s, c, "NEGOFAIL\n\r");   // 21
-    p.tcp(a, 52000, b, 8022, c, s, "50002\n\r");      // 22
-    p.tcp(b, 8022, a, 52000, s, c, "NEGOOK\n\r");     // 23
-    p.tcp(a, 52000, b, 8022, c, s, "FC_CH\n\r");      // 24
-    p.tcp(b, 8022, a, 52000, s, c, "FC_ACK\n\r");     // 25
-  }
+  write_crafted(file);
   auto rows = decode(file, dir);
   ASSERT_EQ(rows.size(), 25u);
   // The stream, found by its shape on a port of no protocol.
@@ -237,6 +272,28 @@ TEST(VashDissector, DecodesEveryKindOfDatagramInACraftedCapture) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+// The user's installed copy and a one-run -X lua_script: copy in one run: the installed one
+// decodes, the other says so in one line, and nothing fails.
+TEST(VashDissector, AOneRunCopyStandsBackForAnInstalledOne) {
+  NEED_TSHARK();
+  std::string dir = make_temp_dir("vash-dissector");
+  const std::string file = dir + "/crafted.pcap";
+  write_crafted(file);
+  const std::string plugins = dir + "/home/.local/lib/wireshark/plugins";
+  ASSERT_EQ(std::system(("mkdir -p " + plugins + " && cp " + VASH_LUA_DISSECTOR + " " + plugins).c_str()), 0);
+  std::string err;
+  auto rows = decode(file, dir, {}, &err);
+  EXPECT_NE(err.find("vash.lua: the vash dissector is loaded already (" + plugins + "/vash.lua): that copy decodes, " +
+                     VASH_LUA_DISSECTOR + " is not loaded\n"),
+            std::string::npos)
+      << err;
+  ASSERT_EQ(rows.size(), 25u);
+  expect_row(rows, 5, {{"vash.counter", "5"}, {"vash.counter_gap", "2"}});
+  expect_row(rows, 13, {{"vashseek.kind", "ADV"}, {"vashseek.name", "alpha"}});
+  expect_row(rows, 16, {{"vashneg.from", "client"}, {"vashneg.kind", "start"}});
+  std::system(("rm -rf " + dir).c_str());
+}
+
 namespace {
 
 // tshark capturing into `file`; the destructor stops it.
@@ -245,8 +302,7 @@ class Capture {
   Capture(const std::vector<std::string>& prefix, const std::string& iface, const std::string& filter,
           const std::string& file, const std::string& dir) {
     std::vector<std::string> cmd = prefix;
-    for (const char* a : {"tshark", "-q", "-i"}) cmd.push_back(a);
-    cmd.insert(cmd.end(), {iface, "-f", filter, "-w", file});
+    for (auto& a : private_tshark(dir, {"-q", "-i", iface, "-f", filter, "-w", file})) cmd.push_back(a);
     child_ = std::make_unique<Child>(cmd, dir, "capture");
   }
   bool started() {

@@ -8,7 +8,9 @@
 -- TCP 8026 for replies; negotiation is TCP 8022.
 --
 -- Install: copy into ~/.local/lib/wireshark/plugins (cmake -DVASH_INSTALL_WIRESHARK=ON does),
--- or load once with tshark -X lua_script:vash.lua.
+-- or load once with tshark -X lua_script:vash.lua. Both in one run (an installed copy and
+-- -X lua_script:), the copy loaded first decodes and the other one says so and stands back:
+-- Wireshark takes no second protocol of the same name.
 
 local HEADER_SIZE = 24
 local MAX_CHANNELS = 32
@@ -18,7 +20,22 @@ local MAX_FRAMESIZE = 32 * 256 * 4 -- 32 channels of float, 256 frames (the late
 -- The audio stream
 ---------------------------------------------------------------------------------------------
 
-local vash = Proto("vash", "vash audio stream")
+local loaded, vash = pcall(Proto, "vash", "vash audio stream")
+if not loaded then
+    local this = debug.getinfo(1, "S").source:gsub("^@", "")
+    local where = "an installed copy"
+    for _, dir in ipairs({ Dir.personal_plugins_path(), Dir.global_plugins_path() }) do
+        local f = io.open(dir .. "/vash.lua")
+        if f then
+            f:close()
+            where = dir .. "/vash.lua"
+            break
+        end
+    end
+    io.stderr:write("vash.lua: the vash dissector is loaded already (" .. where .. "): that copy decodes, "
+        .. this .. " is not loaded\n")
+    return
+end
 
 local format_names = {
     [1] = "float", [10] = "8bit", [11] = "16bit", [30] = "mp3", [31] = "aac",
