@@ -1,6 +1,8 @@
 // vashcat against the real plug-ins in a real Pd: what it sends a vashrx~ plays bit for bit,
 // what a vashtx~ sends it records bit for bit, and its monitor's figures; and its errors.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 
 #include <cmath>
 #include <cstdio>
@@ -353,6 +355,9 @@ TEST(VashcatPd, CtrlCEndsARecordingThatStaysValid) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+// The command line as a user meets it: the status, the stream and what it says. Every line
+// vashcat writes on standard error has its one prefix, and off a terminal no status line is
+// drawn.
 TEST(VashcatPd, ClearErrors) {
   std::string dir = make_temp_dir("vashcat-errors");
   UdpPeer holder(free_udp_port(), "0.0.0.0");
@@ -362,27 +367,149 @@ TEST(VashcatPd, ClearErrors) {
     std::ofstream junk(dir + "/junk.wav");
     junk << "not a sound file";
   }
+  const std::string usage = "usage:\n  vashcat send HOST PORT";
+  enum Stream { kErr, kOut };
   struct Case {
     std::vector<std::string> args;
     int code;
-    const char* says;
+    Stream stream;
+    std::string says;
   } cases[] = {
-      {{"record", busy, dir + "/x.wav"}, 1, "is busy: another program"},
-      {{"monitor", busy}, 1, "is busy: another program"},
-      {{"record", free_port, dir + "/no/such/dir/x.wav"}, 1, "cannot write '"},
-      {{"send", "localhost", free_port, dir + "/missing.wav"}, 1, "cannot read '"},
-      {{"send", "localhost", free_port, dir + "/junk.wav"}, 1, "cannot read '"},
-      {{"send", "no-such-host.invalid", free_port, "--tone", "440"}, 1, "bad host?"},
+      {{"record", busy, dir + "/x.wav"}, 1, kErr, "is busy: another program"},
+      {{"monitor", busy}, 1, kErr, "is busy: another program"},
+      {{"record", free_port, dir + "/no/such/dir/x.wav"}, 1, kErr, "cannot write '"},
+      {{"send", "localhost", free_port, dir + "/missing.wav"}, 1, kErr, "cannot read '"},
+      {{"send", "localhost", free_port, dir + "/junk.wav"}, 1, kErr, "cannot read '"},
+      {{"send", "no-such-host.invalid", free_port, "--tone", "440"}, 1, kErr, "bad host?"},
       // Nobody listens: the second send meets the refusal, as a vashtx~'s would.
-      {{"send", "127.0.0.1", free_port, "--tone", "440"}, 1, "the link failed"},
-      {{"send", "127.0.0.1", free_port, "--tone", "440", "--channels", "40"}, 2, "--channels wants"},
+      {{"send", "127.0.0.1", free_port, "--tone", "440"}, 1, kErr, "the link failed"},
+      {{"send", "127.0.0.1", free_port, "--tone", "440", "--channels", "40"}, 2, kErr, "--channels wants"},
+      // Usage and help.
+      {{}, 2, kErr, usage},
+      {{"--help"}, 0, kOut, usage},
+      {{"--version"}, 0, kOut, "vashcat (vash) "},
+      {{"send", "--help"}, 0, kOut, "usage:\n  vashcat send HOST PORT [FILE.wav | --tone HZ]"},
+      {{"record", free_port, "--help"}, 0, kOut, "--seconds S     stop after S seconds of audio"},
+      {{"seek", "-h"}, 0, kOut, "--once"},
+      {{"frob"}, 2, kErr, "vashcat: unknown command 'frob' (send, record, monitor or seek; see vashcat --help)\n"},
+      {{"monitor"}, 2, kErr, "vashcat: missing PORT (see vashcat monitor --help)\n"},
+      // The file, named, with the system's reason.
+      {{"send", "localhost", free_port, dir + "/missing.wav"}, 1, kErr,
+       "vashcat: cannot read '" + dir + "/missing.wav': No such file or directory\n"},
+      // A recording of a given length with nothing coming ends when that time is up.
+      {{"record", free_port, dir + "/none.wav", "--seconds", "1"}, 1, kErr,
+       "vashcat: nothing arrived on UDP port " + free_port + " within 1 s; nothing recorded\n"},
+      // Runs to its end without a status line (the holder takes the packets and reads none).
+      {{"send", "127.0.0.1", busy, "--tone", "440", "--seconds", "1.5"}, 0, kErr, "vashcat: sent 517 packets (1.50 s)\n"},
   };
   int i = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::string line;
+    for (auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
     Child ch(vashcat(c.args), dir, "case" + std::to_string(i++));
     EXPECT_EQ(ch.wait(15000ms), c.code) << ch.log();
-    EXPECT_NE(ch.err().find(c.says), std::string::npos) << ch.log();
+    const std::string out = ch.out(), err = ch.err();
+    EXPECT_NE((c.stream == kOut ? out : err).find(c.says), std::string::npos) << ch.log();
+    if (c.stream == kOut) {
+      EXPECT_EQ(err, "");
+    }
+    if (c.args.empty()) {
+      EXPECT_EQ(out, "");
+      continue;  // the usage itself
+    }
+    EXPECT_EQ(err.find('\r'), std::string::npos) << "a status line off a terminal";
+    std::istringstream lines(err);
+    for (std::string l; std::getline(lines, l);) {
+      EXPECT_EQ(l.rfind("vashcat: ", 0), 0u) << l;
+      EXPECT_EQ(l.find("vashcat:", 1), std::string::npos) << l;
+    }
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+namespace {
+
+// vashcat with its standard error on a terminal (a pty): the exit status and what the
+// terminal was given.
+struct OnTerminal {
+  std::optional<int> code;
+  std::string text;
+};
+OnTerminal run_on_terminal(const std::vector<std::string>& args, Ms timeout) {
+  OnTerminal r;
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
+  std::vector<std::string> argv = vashcat(args);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int n = open("/dev/null", O_RDWR);
+    dup2(n, 0);
+    dup2(n, 1);
+    dup2(slave, 2);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  close(slave);
+  const auto end = Clock::now() + timeout;
+  int status = 0;
+  bool ended = false;
+  while (Clock::now() < end) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      char buf[512];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) r.text.append(buf, static_cast<size_t>(n));
+      if (n <= 0 && ended) break;  // the terminal's last bytes are read
+    } else if (ended) {
+      break;
+    }
+    if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    r.code = WEXITSTATUS(status);
+  }
+  close(master);
+  return r;
+}
+
+}  // namespace
+
+// On a terminal, send and record keep one status line, drawn over itself once a second and
+// cleared before any other line.
+TEST(VashcatPd, StatusLineOnATerminal) {
+  std::string dir = make_temp_dir("vashcat-tty");
+  UdpPeer holder(free_udp_port(), "0.0.0.0");
+  struct Run {
+    std::vector<std::string> args;
+    int code;
+    const char* draw;  // one drawing: it begins with \r (a line of its own begins after \n)
+    std::string ends;
+  } runs[] = {
+      {{"send", "127.0.0.1", std::to_string(holder.port()), "--tone", "440", "--seconds", "2.5"}, 0,
+       "\rvashcat: sent [0-9.]+ s of 2\\.5 s, [0-9]+ packets", "vashcat: sent 862 packets (2.50 s)"},
+      {{"record", std::to_string(free_udp_port()), dir + "/none.wav", "--seconds", "2.5"}, 1,
+       "\rvashcat: waiting [12]\\.[0-9] s of 2\\.5 s", "vashcat: nothing arrived on UDP port"},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.args[0]);
+    OnTerminal t = run_on_terminal(run.args, 15000ms);
+    EXPECT_EQ(t.code, run.code) << t.text;
+    // About once a second over 2.5 s: twice (a third time if the machine fell behind).
+    std::regex draw(run.draw);
+    const auto draws = std::distance(std::sregex_iterator(t.text.begin(), t.text.end(), draw), std::sregex_iterator());
+    EXPECT_GE(draws, 2) << t.text;
+    EXPECT_LE(draws, 3) << t.text;
+    // The last drawing is cleared (blanks, back to the start) before the closing line.
+    const size_t last = t.text.find(run.ends);
+    ASSERT_NE(last, std::string::npos) << t.text;
+    EXPECT_TRUE(std::regex_search(t.text.substr(0, last), std::regex("\r +\r$"))) << t.text;
   }
   std::system(("rm -rf " + dir).c_str());
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "options.h"
 #include "pd_harness.h"
 #include "stream_format.h"
@@ -81,7 +82,49 @@ TEST(VashcatOptions, RefusesBadCommandLinesWithTheReason) {
     std::string e = usage_error(c.line);
     EXPECT_NE(e.find(c.says), std::string::npos) << e;
     EXPECT_EQ(e.rfind("vashcat", 0), 0u) << e;
+    // One line, one prefix, and where the usage is.
+    EXPECT_EQ(e.rfind("vashcat: ", 0), 0u) << e;
+    EXPECT_EQ(e.find("vashcat:", 1), std::string::npos) << e;
+    EXPECT_EQ(e.find('\n'), std::string::npos) << e;
+    const std::string cmd = words(c.line)[0];
+    EXPECT_NE(e.find(cmd == "frob" ? "see vashcat --help" : "see vashcat " + cmd + " --help"), std::string::npos) << e;
   }
+}
+
+TEST(VashcatOptions, HelpAndVersion) {
+  struct Case {
+    const char* line;
+    Command::Kind kind;
+    const char* topic;
+    bool asked;  // to standard output with status 0; else the usage is the complaint
+  } cases[] = {
+      {"", Command::kHelp, "", false},
+      {"--help", Command::kHelp, "", true},
+      {"-h", Command::kHelp, "", true},
+      {"help", Command::kHelp, "", true},
+      {"help seek", Command::kHelp, "seek", true},
+      {"send --help", Command::kHelp, "send", true},
+      {"send host 9000 --tone 440 -h", Command::kHelp, "send", true},
+      {"record --seconds 0 --help", Command::kHelp, "record", true},  // help wins over a bad line
+      {"monitor --help", Command::kHelp, "monitor", true},
+      {"--version", Command::kVersion, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Command got = parse_command(words(c.line));
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.help_topic, c.topic);
+    EXPECT_EQ(got.help_asked, c.asked);
+  }
+  EXPECT_NE(usage_error("help frob").find("no command 'frob'"), std::string::npos);
+  // One command's usage has its options and no other command.
+  const std::string all = usage_text(), record = usage_text("record");
+  for (const char* cmd : {"vashcat send HOST", "vashcat record PORT", "vashcat monitor PORT", "vashcat seek [TAG"})
+    EXPECT_NE(all.find(cmd), std::string::npos) << cmd;
+  EXPECT_NE(record.find("vashcat record PORT OUT.wav"), std::string::npos) << record;
+  EXPECT_NE(record.find("--seconds S"), std::string::npos) << record;
+  EXPECT_EQ(record.find("vashcat send"), std::string::npos) << record;
+  EXPECT_EQ(version_text().rfind("vashcat (vash) ", 0), 0u) << version_text();
 }
 
 TEST(VashcatOptions, TakesWhatEachCommandOffers) {
@@ -112,6 +155,70 @@ TEST(VashcatOptions, TakesWhatEachCommandOffers) {
   EXPECT_TRUE(k.seek.once);
   EXPECT_EQ(k.seek.wait, 4);
   EXPECT_EQ(parse_command({}).kind, Command::kHelp);
+}
+
+// ---- the status line ----
+
+// What a status line writes into a file of its own, with say() lines between its ticks.
+TEST(VashcatStatus, RedrawsInPlaceOnceASecondAndMakesWayForLines) {
+  const int64_t s = 1000000000LL, t0 = 5 * s;
+  struct Step {
+    int64_t at;        // ns after the start; -1: say("note")
+    const char* text;  // drawn when the tick is due
+  };
+  const std::vector<Step> steps = {
+      {s / 2, "early"},                                // not due yet
+      {s, "one second"},                               // due: drawn
+      {s + s / 2, "same second"},                      // not due
+      {-1, nullptr},                                   // a line clears it
+      {2 * s + 1, "two"},                              // due: drawn over nothing
+      {4 * s + s / 3, "four"},                         // late: seconds 3 skipped
+      {5 * s - 1, "not yet five"},                     // not due
+  };
+  std::FILE* f = std::tmpfile();
+  ASSERT_TRUE(f);
+  {
+    StatusLine line(t0, f, true);
+    std::vector<long> seconds;
+    for (const Step& st : steps) {
+      if (st.at < 0) {
+        say("note");
+      } else if (line.tick(t0 + st.at)) {
+        seconds.push_back(line.seconds());
+        line.draw(st.text);
+      }
+    }
+    EXPECT_EQ(seconds, (std::vector<long>{1, 2, 4}));
+  }  // the end clears the line
+  std::rewind(f);
+  std::string got;
+  for (int ch; (ch = std::fgetc(f)) != EOF;) got += static_cast<char>(ch);
+  std::fclose(f);
+  const std::string blank19(19, ' '), blank13(13, ' ');
+  EXPECT_EQ(got, "\rvashcat: one second" "\r" + blank19 + "\r" "vashcat: note\n"
+                 "\rvashcat: two" "\rvashcat: four" "\r" + blank13 + "\r")
+      << got;
+
+  // Not on a terminal: not a byte, while lines still come.
+  std::FILE* g = std::tmpfile();
+  {
+    StatusLine quiet(t0, g, false);
+    EXPECT_FALSE(quiet.tick(t0 + 3 * s));
+    quiet.draw("hidden");
+    say("still said");
+  }
+  std::rewind(g);
+  char buf[64] = {0};
+  std::fread(buf, 1, sizeof buf - 1, g);
+  std::fclose(g);
+  EXPECT_STREQ(buf, "vashcat: still said\n");
+  EXPECT_EQ(StatusLine::active(), nullptr);
+}
+
+TEST(VashcatStatus, Durations) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0.0 s"}, {2.55, "2.5 s"}, {59.99, "59.9 s"}, {60, "1:00"}, {65.7, "1:05"}, {3723, "1:02:03"}};
+  for (auto& c : cases) EXPECT_EQ(clock_text(c.first), c.second) << c.first;
 }
 
 // ---- packet order ----

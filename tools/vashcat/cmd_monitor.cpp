@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "console.h"
 #include "net.h"
 #include "stream_in.h"
 #include "stream_stats.h"
@@ -11,13 +12,10 @@ namespace vashcat {
 int run_monitor(const MonitorOptions& o) {
   std::string why;
   int fd = open_udp_port(o.port, &why);
-  if (fd < 0) {
-    std::fprintf(stderr, "vashcat monitor: %s\n", why.c_str());
-    return 1;
-  }
+  if (fd < 0) return fail(why);
   StreamIn in(fd, vash::kMaxChannels);
   StreamStats stats(o.rate);
-  std::fprintf(stderr, "vashcat: watching UDP port %d (Ctrl-C ends)\n", o.port);
+  say("watching UDP port %d (Ctrl-C ends)", o.port);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   const int64_t start = monotonic_ns();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "console.h"
 #include "net.h"
 #include "stream_in.h"
 #include "stream_stats.h"
@@ -19,11 +20,6 @@
 namespace vashcat {
 
 namespace {
-
-int fail(const std::string& why) {
-  std::fprintf(stderr, "vashcat record: %s\n", why.c_str());
-  return 1;
-}
 
 // Refuses an output path that cannot be written before any packet is waited for. The probe
 // leaves no file behind.
@@ -47,7 +43,7 @@ int run_record(const RecordOptions& o) {
   int fd = open_udp_port(o.port, &why);
   if (fd < 0) return fail(why);
   StreamIn in(fd, o.channels ? o.channels : vash::kMaxChannels);
-  std::fprintf(stderr, "vashcat: waiting for a stream on UDP port %d (Ctrl-C ends)\n", o.port);
+  say("waiting for a stream on UDP port %d (Ctrl-C ends)", o.port);
 
   std::unique_ptr<WavWriter> wav;
   CounterOrder order;
@@ -59,6 +55,20 @@ int run_record(const RecordOptions& o) {
   std::vector<const float*> silent(vash::kMaxChannels, zeros.data());
   long long packets = 0, filled = 0, late = 0, dup = 0, undecodable = 0;
   bool done = false, failed = false;
+  // With a length given and no stream, the wait is that long.
+  const int64_t start = monotonic_ns();
+  const int64_t wait_end = o.seconds > 0 ? start + static_cast<int64_t>(o.seconds * 1e9) : -1;
+  bool nothing_came = false;
+  StatusLine status(start);
+  auto draw_status = [&] {
+    const std::string of = o.seconds > 0 ? " of " + clock_text(o.seconds) : "";
+    if (!wav) {
+      status.draw("waiting " + clock_text(status.seconds()) + of);
+      return;
+    }
+    status.draw("recorded " + clock_text(static_cast<double>(wav->frames_written()) / o.rate) + of + ", " +
+                std::to_string(packets) + " packets, " + std::to_string(filled) + " lost");
+  };
 
   auto put = [&](const float* const* chans, int n) {
     if (limit >= 0) n = static_cast<int>(std::min<long long>(n, limit - wav->frames_written()));
@@ -67,7 +77,15 @@ int run_record(const RecordOptions& o) {
   };
 
   while (!stop_requested() && !done) {
-    in.pump(200, [&](const PacketIn& p) {
+    const int64_t now = monotonic_ns();
+    if (!wav && wait_end >= 0 && now >= wait_end) {
+      nothing_came = true;
+      break;
+    }
+    if (status.tick(now)) draw_status();
+    int wait_ms = 200;
+    if (!wav && wait_end >= 0) wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, (wait_end - now) / 1000000 + 1));
+    in.pump(wait_ms, [&](const PacketIn& p) {
       if (done) return;
       if (!wav) {
         const int ch = o.channels ? o.channels : (p.header.channels > 0 ? p.header.channels : 1);
@@ -76,9 +94,9 @@ int run_record(const RecordOptions& o) {
           failed = done = true;
           return;
         }
-        std::fprintf(stderr, "vashcat: recording %d ch %s from %s into %s (%d channel%s, %d Hz)\n",
-                     p.header.channels, vash::format_symbol(p.header.format), dotted(p.from).c_str(),
-                     o.out.c_str(), ch, ch == 1 ? "" : "s", o.rate);
+        say("recording %d ch %s from %s into %s (%d channel%s, %d Hz)", p.header.channels,
+            vash::format_symbol(p.header.format), dotted(p.from).c_str(), o.out.c_str(), ch, ch == 1 ? "" : "s",
+            o.rate);
       }
       packets++;
       CounterOrder::Result r = order.add(p.header.counter);
@@ -92,23 +110,28 @@ int run_record(const RecordOptions& o) {
         filled += r.missing;
       }
       if (p.played.kind == vash::PlayResult::kUndecodable && undecodable++ == 0)
-        std::fprintf(stderr, "vashcat: format %d cannot be decoded; its packets are recorded as silence\n",
-                     p.played.format);
+        say("format %d cannot be decoded; its packets are recorded as silence", p.played.format);
       if (!done) put(p.out, StreamIn::kFrames);
     });
   }
 
+  status.clear();
   if (!wav) {
     if (failed) return fail(why);
-    std::fprintf(stderr, "vashcat: no stream came; nothing recorded\n");
+    // Ended by its length, the recording was not made (status 1, as for a link that fails);
+    // ended by the user, it did what was asked.
+    if (nothing_came) {
+      say("nothing arrived on UDP port %d within %g s; nothing recorded", o.port, o.seconds);
+      return 1;
+    }
+    say("no stream came; nothing recorded");
     return 0;
   }
   const long long frames = wav->frames_written();
   const int ch = wav->channels();
   if (!wav->close(&why) || failed) return fail(why);
-  std::fprintf(stderr,
-               "vashcat: recorded %lld frames (%.2f s) of %d channel%s into %s: %lld packets, "
-               "%lld lost (silence), %lld late and %lld duplicated (dropped), %lld refused\n",
+  say("recorded %lld frames (%.2f s) of %d channel%s into %s: %lld packets, "
+      "%lld lost (silence), %lld late and %lld duplicated (dropped), %lld refused",
                frames, static_cast<double>(frames) / o.rate, ch, ch == 1 ? "" : "s", o.out.c_str(),
                packets, filled, late, dup, static_cast<long long>(in.refused()));
   return 0;

@@ -16,6 +16,7 @@
 
 #include "any_addr.h"
 #include "commands.h"
+#include "console.h"
 #include "net.h"
 #include "seek_texts.h"
 
@@ -115,7 +116,7 @@ void send_searches(int fd, const std::vector<std::string>& tags) {
     char msg[seek::kMessageSize] = {0};
     seek::format_search(msg, "SRC", t.c_str());
     if (sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) < 0)
-      std::fprintf(stderr, "vashcat: sending the search failed: %s\n", std::strerror(errno));
+      say("sending the search failed: %s", std::strerror(errno));
   }
 }
 
@@ -140,12 +141,9 @@ int run_seek(const SeekOptions& o) {
   std::string note_adv, note_rep;
   int adv = open_discovery_listener(&note_adv);
   int rep = open_reply_listener(&note_rep);
-  if (adv < 0 && rep < 0) {
-    std::fprintf(stderr, "vashcat seek: %s\nvashcat seek: %s\n", note_adv.c_str(), note_rep.c_str());
-    return 1;
-  }
-  if (adv < 0) std::fprintf(stderr, "vashcat: %s\n", note_adv.c_str());
-  if (rep < 0) std::fprintf(stderr, "vashcat: %s\n", note_rep.c_str());
+  if (adv < 0) say("%s", note_adv.c_str());
+  if (rep < 0) say("%s", note_rep.c_str());
+  if (adv < 0 && rep < 0) return 1;
   int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -253,7 +251,7 @@ int run_seek(const SeekOptions& o) {
   if (o.once) {
     for (auto& kv : found) std::printf("%s\n", describe(kv.second).c_str());
     if (found.empty())
-      std::fprintf(stderr, "vashcat: no Pd instance heard within %g s\n", o.wait);
+      say("no Pd instance heard within %g s", o.wait);
   }
   if (adv >= 0) close(adv);
   if (rep >= 0) close(rep);

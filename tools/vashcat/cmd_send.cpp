@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "console.h"
 #include "net.h"
 #include "sender_core.h"
 #include "wav.h"
@@ -27,19 +28,13 @@ class Console : public vash::SenderHost {
   int reports = 0;
   float last_state = 0;
   void say(vash::Cause c, const char* text) override {
-    if (!quiet || vash::cause_line(c).level == vash::Level::kError)
-      std::fprintf(stderr, "vashcat: %s\n", text);
+    if (!quiet || vash::cause_line(c).level == vash::Level::kError) vashcat::say("%s", text);
   }
   void state(float connected) override {
     reports++;
     last_state = connected;
   }
 };
-
-int fail(const std::string& why) {
-  std::fprintf(stderr, "vashcat send: %s\n", why.c_str());
-  return 1;
-}
 
 // Waits for the connection worker and hands its result to this thread, as Pd's poll loop
 // does for a vashtx~.
@@ -70,8 +65,7 @@ int run_send(const SendOptions& o) {
     if (rate < kMinRate || rate > kMaxRate)
       return fail("'" + o.file + "' is at " + std::to_string(wav->rate()) + " Hz; give --rate");
     if (o.rate && o.rate != wav->rate())
-      std::fprintf(stderr, "vashcat: pacing at %d Hz a file of %d Hz (it is not resampled)\n", rate,
-                   wav->rate());
+      say("pacing at %d Hz a file of %d Hz (it is not resampled)", rate, wav->rate());
   } else {
     channels = o.channels ? o.channels : 1;
     rate = o.rate ? o.rate : 44100;
@@ -97,15 +91,18 @@ int run_send(const SendOptions& o) {
     if (stop_requested()) return 0;
     return fail("could not connect to " + o.host + " port " + std::to_string(o.port));
   }
-  std::fprintf(stderr, "vashcat: sending %d channel%s of %s at %d Hz to %s port %d (Ctrl-C ends)\n",
-               channels, channels == 1 ? "" : "s", o.format.c_str(), rate, o.host.c_str(), o.port);
+  say("sending %d channel%s of %s at %d Hz to %s port %d (Ctrl-C ends)", channels, channels == 1 ? "" : "s",
+      o.format.c_str(), rate, o.host.c_str(), o.port);
 
   const int file_ch = wav ? wav->channels() : 0;
   std::vector<float> inter(static_cast<size_t>(kFrames) * (file_ch ? file_ch : 1));
   const long long limit = o.seconds > 0 ? std::llround(o.seconds * rate) : -1;
+  // What the status line counts up to: the limit, else the file's end (the tone has none).
+  const long long total = limit >= 0 ? limit : wav ? wav->frames() : -1;
   long long frames = 0;  // frames sent
   long long packets = 0;
   int64_t t0 = monotonic_ns();
+  StatusLine status(t0);
   bool link_failed = false;
   while (!stop_requested()) {
     if (wav) {
@@ -130,13 +127,16 @@ int run_send(const SendOptions& o) {
     frames += kFrames;
     packets++;
     if (limit >= 0 && frames >= limit) break;
+    if (status.tick(monotonic_ns()))
+      status.draw("sent " + clock_text(static_cast<double>(frames) / rate) +
+                  (total > 0 ? " of " + clock_text(static_cast<double>(total) / rate) : "") + ", " +
+                  std::to_string(packets) + " packets");
 
     // The next packet is due when its 128 frames would have been played.
     int64_t due = t0 + frames_to_ns(frames, rate);
     int64_t now = monotonic_ns();
     if (now - due > 1000000000LL) {
-      std::fprintf(stderr, "vashcat: fell %.0f ms behind; the schedule starts again from now\n",
-                   (now - due) / 1e6);
+      say("fell %.0f ms behind; the schedule starts again from now", (now - due) / 1e6);
       t0 = now - frames_to_ns(frames, rate);
       due = now;
     }
@@ -144,9 +144,10 @@ int run_send(const SendOptions& o) {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR && !stop_requested()) {
     }
   }
+  status.clear();
   con.quiet = true;
   core->disconnect(con);
-  std::fprintf(stderr, "vashcat: sent %lld packets (%.2f s)\n", packets, static_cast<double>(frames) / rate);
+  say("sent %lld packets (%.2f s)", packets, static_cast<double>(frames) / rate);
   if (link_failed) return fail("the link failed (is a receiver listening on that port?)");
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "console.h"
 #include "net.h"
 #include "options.h"
 
@@ -15,14 +16,18 @@ int main(int argc, char** argv) {
   try {
     c = parse_command(args);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "%s\n(vashcat help shows the usage)\n", e.what());
+    std::fprintf(stderr, "%s\n", e.what());
     return 2;
   }
   install_stop_handlers();
   try {
     switch (c.kind) {
       case Command::kHelp:
-        std::fputs(usage_text(), stdout);
+        // Asked for, the usage is the answer; without a command it is the complaint.
+        std::fputs(usage_text(c.help_topic).c_str(), c.help_asked ? stdout : stderr);
+        return c.help_asked ? 0 : 2;
+      case Command::kVersion:
+        std::fputs(version_text().c_str(), stdout);
         return 0;
       case Command::kSend:
         return run_send(c.send);
@@ -34,7 +39,7 @@ int main(int argc, char** argv) {
         return run_seek(c.seek);
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vashcat: %s\n", e.what());
+    return fail(e.what());
   }
   return 1;
 }

@@ -13,7 +13,7 @@ namespace vashcat {
 namespace {
 
 [[noreturn]] void fail(const std::string& cmd, const std::string& why) {
-  throw UsageError("vashcat " + cmd + ": " + why);
+  throw UsageError("vashcat: " + why + " (see vashcat " + cmd + " --help)");
 }
 
 long whole(const std::string& cmd, const std::string& what, const std::string& text, long lo,
@@ -170,29 +170,94 @@ Command parse_seek(const std::vector<std::string>& a) {
   return c;
 }
 
+struct Usage {
+  const char* name;
+  const char* synopsis;  // the command line, then what it does
+  const char* options;   // for vashcat CMD --help
+};
+
+const Usage kUsage[] = {
+    {"send",
+     "  vashcat send HOST PORT [FILE.wav | --tone HZ] [--channels N]\n"
+     "               [--format float|16bit|8bit] [--rate SR] [--seconds S]\n"
+     "      stream a WAV file or a sine tone in real time, as a vashtx~ does\n",
+     "  FILE.wav        the sound to send (its extra channels are dropped, missing ones silent)\n"
+     "  --tone HZ       a sine at half scale on every channel instead of a file\n"
+     "  --channels N    channels sent, 1 to 32 (default: the file's, 1 for the tone)\n"
+     "  --format F      float, 16bit or 8bit (default float)\n"
+     "  --rate SR       the pace in Hz (default: the file's, 44100 for the tone; no resampling)\n"
+     "  --seconds S     stop after S seconds (default: the end of the file; the tone runs on)\n"},
+    {"record",
+     "  vashcat record PORT OUT.wav [--seconds S] [--channels N] [--rate SR]\n"
+     "      receive a stream as a vashrx~ does and write it to a WAV file\n",
+     "  --seconds S     stop after S seconds of audio; with no stream, after S seconds of waiting\n"
+     "  --channels N    channels kept, 1 to 32 (default: the first packet's)\n"
+     "  --rate SR       the rate written into the file (default 44100; the stream does not carry it)\n"},
+    {"monitor",
+     "  vashcat monitor PORT [--seconds S] [--rate SR]\n"
+     "      print the figures of an incoming stream once a second\n",
+     "  --seconds S     stop after S seconds\n"
+     "  --rate SR       the stream's rate in Hz (default: guessed from the first second)\n"},
+    {"seek",
+     "  vashcat seek [TAG...] [--once] [--wait S]\n"
+     "      list the Pd instances that announce themselves on the network\n",
+     "  TAG             list only instances with one of these tags (default: all)\n"
+     "  --once          print what answered within --wait seconds and end\n"
+     "  --wait S        how long --once listens (default 2)\n"},
+};
+
+const Usage* find_usage(const std::string& name) {
+  for (const Usage& u : kUsage)
+    if (name == u.name) return &u;
+  return nullptr;
+}
+
+bool is_help(const std::string& s) { return s == "--help" || s == "-h"; }
+
+Command help(const std::string& topic, bool asked) {
+  Command c;
+  c.kind = Command::kHelp;
+  c.help_topic = topic;
+  c.help_asked = asked;
+  return c;
+}
+
 }  // namespace
 
 Command parse_command(const std::vector<std::string>& args) {
-  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") return Command{};
+  if (args.empty()) return help("", false);
   const std::string& name = args[0];
+  if (name == "help" || is_help(name)) {
+    if (args.size() > 1 && !find_usage(args[1]))
+      throw UsageError("vashcat: no command '" + args[1] + "' to help with (send, record, monitor or seek)");
+    return help(args.size() > 1 ? args[1] : "", true);
+  }
+  if (name == "--version") {
+    Command c;
+    c.kind = Command::kVersion;
+    return c;
+  }
+  if (!find_usage(name))
+    throw UsageError("vashcat: unknown command '" + name + "' (send, record, monitor or seek; see vashcat --help)");
+  // Help asked anywhere on a command's line is given, whatever else the line holds.
+  for (size_t i = 1; i < args.size(); i++)
+    if (is_help(args[i])) return help(name, true);
   if (name == "send") return parse_send(args);
   if (name == "record") return parse_record(args);
   if (name == "monitor") return parse_monitor(args);
-  if (name == "seek") return parse_seek(args);
-  throw UsageError("vashcat: unknown command '" + name + "' (send, record, monitor or seek)");
+  return parse_seek(args);
 }
 
-const char* usage_text() {
-  return "usage:\n"
-         "  vashcat send HOST PORT [FILE.wav | --tone HZ] [--channels N]\n"
-         "               [--format float|16bit|8bit] [--rate SR] [--seconds S]\n"
-         "      stream a WAV file or a sine tone in real time, as a vashtx~ does\n"
-         "  vashcat record PORT OUT.wav [--seconds S] [--channels N] [--rate SR]\n"
-         "      receive a stream as a vashrx~ does and write it to a WAV file\n"
-         "  vashcat monitor PORT [--seconds S] [--rate SR]\n"
-         "      print the figures of an incoming stream once a second\n"
-         "  vashcat seek [TAG...] [--once] [--wait S]\n"
-         "      list the Pd instances that announce themselves on the network\n";
+std::string usage_text(const std::string& topic) {
+  if (const Usage* u = find_usage(topic))
+    return std::string("usage:\n") + u->synopsis + "options:\n" + u->options;
+  std::string s = "usage:\n";
+  for (const Usage& u : kUsage) s += u.synopsis;
+  s += "  vashcat CMD --help      the options of one command\n"
+       "  vashcat --version\n";
+  return s;
 }
+
+std::string version_text() { return std::string("vashcat (vash) ") + VASHCAT_VERSION + "\n"; }
 
 }  // namespace vashcat

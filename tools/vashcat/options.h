@@ -44,18 +44,24 @@ struct SeekOptions {
 };
 
 struct Command {
-  enum Kind { kHelp, kSend, kRecord, kMonitor, kSeek };
+  enum Kind { kHelp, kVersion, kSend, kRecord, kMonitor, kSeek };
   Kind kind = kHelp;
+  // kHelp: the usage of one command, or of all with an empty topic. Asked for (--help), it
+  // goes to standard output; shown because no command was given, to standard error.
+  std::string help_topic;
+  bool help_asked = false;
   SendOptions send;
   RecordOptions record;
   MonitorOptions monitor;
   SeekOptions seek;
 };
 
-// Throws UsageError for anything it cannot take.
+// Throws UsageError for anything it cannot take; its text is the whole line for the user.
 Command parse_command(const std::vector<std::string>& args);
 
-const char* usage_text();
+// The usage of `topic` (a command's name) with its options, or of every command.
+std::string usage_text(const std::string& topic = "");
+std::string version_text();
 
 // Sample rates in Hz that the tools accept.
 constexpr int kMinRate = 1000;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console.h"
 #include "net.h"
 
 namespace vashcat {
@@ -53,8 +54,8 @@ bool StreamIn::wait(int timeout_ms) {
 void StreamIn::complain(int kind, const char* line) {
   int& n = complaints_[kind];
   n++;
-  if (n <= kShownPerKind) std::fprintf(stderr, "vashcat: %s\n", line);
-  if (n == kShownPerKind) std::fprintf(stderr, "vashcat: (more of these are counted, not shown)\n");
+  if (n <= kShownPerKind) say("%s", line);
+  if (n == kShownPerKind) say("(more of these are counted, not shown)");
 }
 
 StreamIn::Step StreamIn::step() {

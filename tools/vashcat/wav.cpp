@@ -1,5 +1,8 @@
 #include "wav.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -9,9 +12,15 @@ namespace vashcat {
 
 std::unique_ptr<WavReader> WavReader::open(const std::string& path, std::string* why) {
   std::unique_ptr<WavReader> r(new WavReader);
+  // libsndfile words a missing or unreadable file as its own "System error": the system's
+  // reason is told plainly, and libsndfile's only for a file it cannot make sense of.
+  if (access(path.c_str(), R_OK) != 0) {
+    *why = "cannot read '" + path + "': " + std::strerror(errno);
+    return nullptr;
+  }
   r->f_ = sf_open(path.c_str(), SFM_READ, &r->info_);
   if (!r->f_) {
-    *why = "cannot read '" + path + "': " + sf_strerror(nullptr);
+    *why = "cannot read '" + path + "' as a sound file: " + sf_strerror(nullptr);
     return nullptr;
   }
   if (r->info_.channels < 1) {
