@@ -436,45 +436,22 @@ struct OnTerminal {
   std::optional<int> code;
   std::string text;
 };
-OnTerminal run_on_terminal(const std::vector<std::string>& args, Ms timeout) {
+OnTerminal run_on_terminal(const std::vector<std::string>& args, const std::string& dir, Ms timeout) {
   OnTerminal r;
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
-  std::vector<std::string> argv = vashcat(args);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int n = open("/dev/null", O_RDWR);
-    dup2(n, 0);
-    dup2(n, 1);
-    dup2(slave, 2);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
+  Child ch(vashcat(args), dir, "tty", slave);
   close(slave);
   const auto end = Clock::now() + timeout;
-  int status = 0;
-  bool ended = false;
-  while (Clock::now() < end) {
+  for (bool ran = true; Clock::now() < end;) {
     pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 50) > 0) {
-      char buf[512];
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n > 0) r.text.append(buf, static_cast<size_t>(n));
-      if (n <= 0 && ended) break;  // the terminal's last bytes are read
-    } else if (ended) {
-      break;
-    }
-    if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    char buf[512];
+    ssize_t n = poll(&p, 1, 50) > 0 ? read(master, buf, sizeof buf) : 0;
+    if (n > 0) r.text.append(buf, static_cast<size_t>(n));
+    if (n <= 0 && !ran) break;  // ended, and the terminal's last bytes are read
+    ran = ch.running();
   }
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  } else if (WIFEXITED(status)) {
-    r.code = WEXITSTATUS(status);
-  }
+  r.code = ch.wait(0ms);
   close(master);
   return r;
 }
@@ -499,7 +476,7 @@ TEST(VashcatPd, StatusLineOnATerminal) {
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(run.args[0]);
-    OnTerminal t = run_on_terminal(run.args, 15000ms);
+    OnTerminal t = run_on_terminal(run.args, dir, 15000ms);
     EXPECT_EQ(t.code, run.code) << t.text;
     // About once a second over 2.5 s: twice (a third time if the machine fell behind).
     std::regex draw(run.draw);

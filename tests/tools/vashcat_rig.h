@@ -34,16 +34,16 @@ inline std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// A child process with stdout and stderr in files of `dir`. The destructor kills what still
-// runs and reaps it.
+// A child process with stdout and stderr in files of `dir` (stderr on `err_fd` instead when
+// one is given: a terminal, say). The destructor kills what still runs and reaps it.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::string& dir, const std::string& tag)
+  Child(const std::vector<std::string>& argv, const std::string& dir, const std::string& tag, int err_fd = -1)
       : out_(dir + "/" + tag + ".out"), err_(dir + "/" + tag + ".err") {
     pid_ = fork();
     if (pid_ == 0) {
       int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = err_fd >= 0 ? err_fd : open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int n = open("/dev/null", O_RDONLY);
       dup2(n, 0);
       dup2(o, 1);
