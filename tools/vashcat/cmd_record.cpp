@@ -132,8 +132,8 @@ int run_record(const RecordOptions& o) {
   if (!wav->close(&why) || failed) return fail(why);
   say("recorded %lld frames (%.2f s) of %d channel%s into %s: %lld packets, "
       "%lld lost (silence), %lld late and %lld duplicated (dropped), %lld refused",
-               frames, static_cast<double>(frames) / o.rate, ch, ch == 1 ? "" : "s", o.out.c_str(),
-               packets, filled, late, dup, static_cast<long long>(in.refused()));
+      frames, static_cast<double>(frames) / o.rate, ch, ch == 1 ? "" : "s", o.out.c_str(), packets, filled, late,
+      dup, static_cast<long long>(in.refused()));
   return 0;
 }
 
