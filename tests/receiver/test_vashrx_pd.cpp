@@ -179,14 +179,14 @@ TEST(VashrxPd, StartupThresholdOfReset) {
     SCOPED_TRACE(std::string("reset ") + c.arg);
     pd.send(std::string("rx reset ") + c.arg);
     ASSERT_TRUE(sync(pd));
+    // One packet short of the threshold the ring waits however long Pd takes to read them;
+    // the last one starts it, and it plays out and runs dry within a few blocks.
     rig.feed(float_packets(c.packets - 1, 1, 1.0f));
-    std::this_thread::sleep_for(80ms);
-    auto before = rig.info();
+    auto before = info_when(rig, [&](auto& i) { return info_value(i, "queuesize") == std::to_string(c.packets - 1); });
     EXPECT_EQ(info_value(before, "queuesize"), std::to_string(c.packets - 1)) << pd.log();
     EXPECT_EQ(info_value(before, "underflow"), "0");
     rig.feed(float_packets(1, 1, 1.0f));
-    std::this_thread::sleep_for(80ms);
-    auto after = rig.info();
+    auto after = info_when(rig, [](auto& i) { return info_value(i, "underflow") != "0"; });
     EXPECT_EQ(info_value(after, "queuesize"), "0") << "played";
     EXPECT_NE(info_value(after, "underflow"), "0") << "and ran dry";
   }
