@@ -334,14 +334,17 @@ TEST(VashlatPd, MessagesAndConsole) {
   p.control("t", t);
   PdProcess pd(p);
   ASSERT_TRUE(pd.wait_ready()) << pd.log();
-  const char* msgs[] = {"bang", "print", "format mp3", "format aac", "format floaty",
-                        "format foo", "format 16bit", "channels 1", "channels 33", "channels -1",
-                        "kick", "reset", "reset 0.5", "reset 0.1", "reset 0.99", "reset 5",
-                        "reset -1", "print", "port", "kick", "0", "disconnect"};
-  for (const char* m : msgs) pd.send(std::string("t ") + m);
+  const std::string port = std::to_string(free_udp_port());
+  const std::string msgs[] = {"bang", "print", "format mp3", "format aac", "format floaty",
+                              "format foo", "format 16bit", "channels 1", "channels 33", "channels -1",
+                              "kick", "reset", "reset 0.5", "reset 0.1", "reset 0.99", "reset 5",
+                              "reset -1", "print", "port", "port 70000", "port " + port, "kick",
+                              "connect localhost 70000", "0", "disconnect"};
+  for (const std::string& m : msgs) pd.send("t " + m);
   pd.send("ping");
-  ASSERT_TRUE(pd.wait_for("^listening to port number 0$")) << pd.log();
+  ASSERT_TRUE(pd.wait_for("^listening to port number " + port + "$")) << pd.log();
   ASSERT_TRUE(wait_count(pd, "kicking", 2, 2000ms)) << pd.log();
+  ASSERT_TRUE(sync(pd));
   std::vector<std::string> want = {
       "info: format _float_",
       "info: channels 2",
@@ -355,10 +358,11 @@ TEST(VashlatPd, MessagesAndConsole) {
       "vashlat~: last size = 0, avg size = 0, 0 underflows, 0 overflows",
       "vashlat~: channels = 0, framesize = 0, packets = 0",
       "vashlat~: LATENCY = 0",
-      "vashlat~: format set to mp3",  // unknown to the tester, and not an error
-      "vashlat~: format set to aac",
+      // mp3 and aac are words the tester does not know, like any other
+      "error: vashlat~: format mp3 refused: float, 16bit or 8bit",
+      "error: vashlat~: format aac refused: float, 16bit or 8bit",
       "vashlat~: format set to floaty",
-      "vashlat~: format set to foo",
+      "error: vashlat~: format foo refused: float, 16bit or 8bit",
       "vashlat~: format set to 16bit",
       "vashlat~: channels set to 1",
       "error: vashrx~: kicking clients in UDP mode not possible",
@@ -372,9 +376,13 @@ TEST(VashlatPd, MessagesAndConsole) {
       "vashlat~: last size = 0, avg size = 7, 0 underflows, 0 overflows",
       "vashlat~: channels = 0, framesize = 0, packets = 0",
       "vashlat~: LATENCY = 0",
+      // no port 0 (the system's pick) and no wrapping round: nothing is opened
+      "error: vashlat~: port 0 refused: ports are 1 to 65535",
+      "error: vashlat~: port 70000 refused: ports are 1 to 65535",
       "vashlat: creating UDP socket!",
-      "listening to port number 0",
+      "listening to port number " + port,
       "error: vashrx~: kicking clients in UDP mode not possible",
+      "error: vashlat~: connect to port 70000 refused: ports are 1 to 65535 (0 or none: 8020)",
   };
   // (A kernel that grants less receive buffer than asked adds a line of its own.)
   auto got = pd.lines_matching("^(error: )?(vashlat|vashrx(?!~: receive buffer)|listening|info|rinfo|state)");
