@@ -161,6 +161,7 @@ class SeekCore {
     kServerMissing, kServerWrong, kClientMissing, kClientWrong,
     kAdvStale, kAdvRepeated, kSrcStale, kSrcRepeated,
     kPendingSilent, kPendingLong, kPendingClosed,
+    kSlotTaken,  // a new peer turned away while the one place is another peer's (posted)
   };
   // `off`: how far a stale proof's clock is from ours (kAdvStale, kSrcStale).
   void peer_line(uint32_t ip, Cause cause, const char* kind, long off = 0);
