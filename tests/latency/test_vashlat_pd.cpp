@@ -54,6 +54,20 @@ bool triples(const PdProcess& pd, const std::string& p, std::vector<Triple>* out
   return true;
 }
 
+// The three numbers of one latency output agree: a positive latency is (count - counter) x
+// 256 frames / sample rate (to the six digits Pd prints), -0.1 comes with a counter not older
+// than the count.
+void expect_agrees(const Triple& x, const char* who) {
+  if (x.lat == -0.1f) {
+    EXPECT_LE(x.cnt, x.ctr) << who << ": -0.1 with counter " << x.ctr << ", count " << x.cnt;
+    return;
+  }
+  const double want = (x.cnt - x.ctr) * kFrames / kRate;
+  EXPECT_GT(x.cnt, x.ctr) << who;
+  EXPECT_NEAR(x.lat, want, want * 1e-4) << who << ": latency " << x.lat << " from counter "
+                                        << x.ctr << " and count " << x.cnt;
+}
+
 // Waits until `n` console lines match `re`.
 bool wait_count(const PdProcess& pd, const std::string& re, size_t n, Ms timeout) {
   auto end = Clock::now() + timeout;
@@ -165,6 +179,9 @@ TEST(VashlatPd, MeasuringAndEchoProcessesMeasureASteadyLatency) {
 
   Patch pe;  // echo tester B
   int b = pe.obj("vashlat~ 2");
+  pe.print(b, 6, "elat");
+  pe.print(b, 4, "ectr");
+  pe.print(b, 5, "ecnt");
   pe.print(b, 2, "state");
   pe.control("b", b);
   pe.dsp_on_load();
@@ -201,6 +218,12 @@ TEST(VashlatPd, MeasuringAndEchoProcessesMeasureASteadyLatency) {
     ASSERT_NEAR(packets, std::round(packets), 1e-3) << x.lat;
     ASSERT_LE(std::round(packets), x.cnt - x.ctr) << x.lat << " " << x.ctr << " " << x.cnt;
   }
+  // And each output's counter and count are the ones its latency comes from, in both testers.
+  for (const Triple& x : t) expect_agrees(x, "measuring");
+  std::vector<Triple> e;
+  ASSERT_TRUE(triples(echo, "e", &e)) << "echo outputs out of order\n" << tail(echo);
+  EXPECT_GT(e.size(), 1000u) << tail(echo);
+  for (const Triple& x : e) expect_agrees(x, "echo");
   // Steady state: skip the first third (the rings fill and wrap).
   const double m = steady_packets(t, t.size() / 3, t.size());
   printf("latency: median %g s (%g packets) over %zu outputs\n", m * packet, m, t.size() * 2 / 3);
@@ -554,12 +577,20 @@ TEST_P(PairBlockSize, EchoReturnsTheMeasuringStreamAndTheLatencyCountsWholePacke
     ASSERT_TRUE(t) << pd.log();
     if (t->lat > 0) {
       positive = true;
+      expect_agrees(*t, "measuring");
       const double packets = t->lat * kRate / kFrames;
       EXPECT_NEAR(packets, std::round(packets), 1e-3) << t->lat;
       EXPECT_GE(std::round(packets), 1);
     }
   }
   EXPECT_TRUE(positive) << pd.log();
+  // The counter and count kept from the last output are the ones its latency comes from.
+  for (int i = 0; positive && i < 10; i++) {
+    std::this_thread::sleep_for(30ms);
+    auto t = query(pd);
+    ASSERT_TRUE(t) << pd.log();
+    expect_agrees(*t, ("block " + std::to_string(block)).c_str());
+  }
 
   ASSERT_TRUE(pp.capture->start(pd));
   std::this_thread::sleep_for(400ms);
