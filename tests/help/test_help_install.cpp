@@ -8,8 +8,10 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 
+#include "../discovery/netlab.h"
 #include "pd_file.h"
 #include "pd_harness.h"
 
@@ -204,6 +206,9 @@ TEST_P(ClassHelp, SoundReachesTheDacThroughAVolumeThatStartsSilent) {
       EXPECT_GT(inputs, 0) << "a [dac~] in '" << c.name << "' gets nothing";
     }
   EXPECT_GT(dacs, 0);
+  // Nothing from the sound card's input goes to whoever pairs.
+  for (auto& c : f.canvases)
+    for (auto& b : c.boxes) EXPECT_FALSE(b.is("obj", "adc~")) << "an [adc~] in '" << c.name << "'";
 }
 
 TEST_P(ClassHelp, ItsVashseekHelpOpensFromTheSeeAlsoRow) {
@@ -229,6 +234,34 @@ TEST_P(ClassHelp, ItsVashseekHelpOpensFromTheSeeAlsoRow) {
   for (auto& l : lines) opened |= l.find("vashseek: your name is") != std::string::npos;
   EXPECT_TRUE(opened) << join(lines);
   sh("rm -rf " + dir);
+}
+
+TEST(VashseekHelp, TwoMachinesPairWithTheSecretAndConnectBothWays) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  lab::Lan lan(2);
+  ASSERT_TRUE(lan.ok());
+  const std::string help = std::string(VASH_SOURCE_DIR) + "/help/vashseek-help.pd";
+  std::vector<std::unique_ptr<PdProcess>> pds;
+  for (int i = 0; i < 2; i++) {
+    Patch p;
+    p.dsp_on_load();
+    PdOptions o;
+    o.prefix = lan.exec(i);
+    o.control_netns = lan.host(i);
+    o.extra_args = {"-open", help};
+    pds.push_back(std::make_unique<PdProcess>(p, o));
+  }
+  // Each side's secret is set at load, each emits port and connect towards the other, and
+  // its sender is connected to the other: a link each way for the test tones.
+  for (int i = 0; i < 2; i++) {
+    PdProcess& pd = *pds[i];
+    const std::string other = lab::Lan::address(1 - i);
+    EXPECT_TRUE(pd.wait_for("^vashseek: secret set$", 5000ms)) << pd.log();
+    EXPECT_TRUE(pd.wait_for("^vashseek-port: port [0-9]+$", 10000ms)) << pd.log();
+    EXPECT_TRUE(pd.wait_for("^vashseek-connect: connect " + other + " [0-9]+$", 10000ms)) << pd.log();
+    EXPECT_TRUE(pd.wait_for("^vashtx~: connected host " + other + " on port [0-9]+$", 5000ms)) << pd.log();
+    EXPECT_TRUE(problems(pd.lines()).empty()) << pd.log();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Vash, ClassHelp,
