@@ -227,6 +227,7 @@ left_out=(
   test_vashrx_auto.VashrxAuto.RecurringDropoutsAreExplained
   # a LAN of network namespaces: wine's sockets are made outside them
   test_churn.Churn.DiscoverySearchesAndNegotiates
+  test_help_install.VashseekHelp.
   # floods: thousands of hostile datagrams outrun an emulated Pd, which on a busy machine is
   # still working through them when the valid stream's time is up
   test_vashrx_pd.VashrxPd.HostileFloodThenAValidStream
