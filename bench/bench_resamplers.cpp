@@ -47,49 +47,13 @@
 #include <soxr.h>
 #endif
 
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(VASH_SANITIZED)
-#include <malloc.h>
-#define VASH_COUNT_HEAP 1
-// Live heap bytes and allocation calls, through glibc's own entry points.
+// The heap is counted by the tests' counting malloc (tests/follower).
+#include "counting_malloc.h"
+#if !VASH_COUNT_ALLOCATIONS
 namespace {
-long long g_live = 0;
-long g_calls = 0;
-}  // namespace
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-void* malloc(size_t n) {
-  void* p = __libc_malloc(n);
-  if (p) g_live += static_cast<long long>(malloc_usable_size(p));
-  g_calls++;
-  return p;
-}
-void* calloc(size_t n, size_t m) {
-  void* p = __libc_calloc(n, m);
-  if (p) g_live += static_cast<long long>(malloc_usable_size(p));
-  g_calls++;
-  return p;
-}
-void* realloc(void* p, size_t n) {
-  if (p) g_live -= static_cast<long long>(malloc_usable_size(p));
-  void* q = __libc_realloc(p, n);
-  if (q) g_live += static_cast<long long>(malloc_usable_size(q));
-  else if (p && n) g_live += static_cast<long long>(malloc_usable_size(p));
-  g_calls++;
-  return q;
-}
-void free(void* p) {
-  if (p) g_live -= static_cast<long long>(malloc_usable_size(p));
-  __libc_free(p);
-}
-}
-#else
-#define VASH_COUNT_HEAP 0
-namespace {
-long long g_live = 0;
-long g_calls = 0;
+bool counting = false;
+long allocations = 0;
+long long live_bytes = 0;
 }  // namespace
 #endif
 
@@ -191,15 +155,17 @@ class PlanarStage {
 };
 
 #ifdef VASH_HAVE_SPEEXDSP
-// ---- speexdsp: one state for all channels, called per channel on the planar pieces; the
-// ratio as a fraction over a fixed prime denominator. Speex reduces the fraction by its
-// greatest common divisor, and a denominator that changes from call to call (e.g. 2e7, when
-// the numerator happens to share a factor) crashed speexdsp 1.2.1 within seconds; over a
-// prime the fraction stays as given. 4000037 keeps filter length x numerator within the
-// 32 bits speex checks them against, up to quality 10 (steps of the ratio: 0.25 ppm). ----
+// ---- speexdsp: one state for all channels, called per channel on the planar pieces. The
+// ratio is a fraction num / den of 32-bit integers, and every change of it rescales the
+// filter's phase (a fraction over den) to the new den in 32-bit arithmetic: speexdsp 1.2.1
+// refuses the change (RESAMPLER_ERR_OVERFLOW, the ratio left as it was) whenever phase x den
+// would not fit, which for a den much above 65536 is nearly always; and a den that changes
+// from call to call (speex reduces the fraction by its greatest common divisor) crashed it
+// within seconds here. So den is the largest prime below 65536, fixed: the ratio moves in
+// steps of 1/65521, 15 ppm. ----
 class SpeexConverter : public Converter {
  public:
-  static constexpr spx_uint32_t kDen = 10000019;
+  static constexpr spx_uint32_t kDen = 65521;
   SpeexConverter(int quality, int channels, int hold_blocks)
       : stage_(channels), hold_(hold_blocks) {
     int err = 0;
@@ -211,8 +177,12 @@ class SpeexConverter : public Converter {
   ~SpeexConverter() override { speex_resampler_destroy(st_); }
   void set_ratio(double r) override {
     if (count_++ % hold_ != 0) return;
-    speex_resampler_set_rate_frac(st_, static_cast<spx_uint32_t>(std::lround(r * kDen)), kDen,
-                                  48000, 48000);
+    const int err = speex_resampler_set_rate_frac(
+        st_, static_cast<spx_uint32_t>(std::lround(r * kDen)), kDen, 48000, 48000);
+    if (err != RESAMPLER_ERR_SUCCESS) {
+      std::fprintf(stderr, "speexdsp refused the ratio: %s\n", speex_resampler_strerror(err));
+      std::abort();
+    }
   }
   void push(const float* const* in, int frames) override { stage_.push(in, frames); }
   int produce(float* const* out, int offset, int frames) override {
@@ -505,7 +475,8 @@ double worst_sinad(const Candidate* cand, double hz, bool drift = true) {
 double level_db(const Candidate* cand, double hz) {
   const std::vector<float> y = run_sine(cand, hz, false, nullptr);
   const long n0 = static_cast<long>(kSettle * kRate);
-  const Fit f = envelope_fit(y.data() + n0, static_cast<int>(kRate), 2 * M_PI * hz * kBase / kRate, 0);
+  // (Degree 2: a converter may play at a ratio a little off the one asked for.)
+  const Fit f = envelope_fit(y.data() + n0, static_cast<int>(kRate), 2 * M_PI * hz * kBase / kRate, 2);
   return 20 * std::log10(f.amplitude / kAmp);
 }
 
@@ -556,18 +527,20 @@ Heap heap_of(const Candidate* cand, int channels) {
   std::vector<float*> outp;
   for (auto& o : out) outp.push_back(o.data());
   std::function<void(float* const*, int, long)> src_fn = source;
-  const long long before = g_live;
+  const long long before = live_bytes;
   auto conv = cand->make(channels);
   Heap h;
   {
-    const long long live0 = g_live;  // the driver's own buffers are not the converter's
+    const long long live0 = live_bytes;  // the driver's own buffers are not the converter's
     Driver drv(*conv, channels, src_fn);
-    const long long drv_bytes = g_live - live0;
+    const long long drv_bytes = live_bytes - live0;
     for (int b = 0; b < 100; b++) drv.block(outp.data(), ratio_at(b * kBlock / kRate));
-    const long calls0 = g_calls;
+    allocations = 0;
+    counting = true;
     for (int b = 100; b < 750; b++) drv.block(outp.data(), ratio_at(b * kBlock / kRate));
-    h.steady_calls = g_calls - calls0;
-    h.mib = static_cast<double>(g_live - before - drv_bytes) / (1024.0 * 1024.0);
+    counting = false;
+    h.steady_calls = allocations;
+    h.mib = static_cast<double>(live_bytes - before - drv_bytes) / (1024.0 * 1024.0);
   }
   return h;
 }
@@ -586,7 +559,7 @@ int table() {
     const double lat = latency_frames(&c);
     const Heap h = heap_of(&c, 32);
     char heap[64] = "n/a (not glibc's malloc)", calls[32] = "n/a";
-    if (VASH_COUNT_HEAP) {
+    if (VASH_COUNT_ALLOCATIONS) {
       std::snprintf(heap, sizeof heap, "%.3f MiB", h.mib);
       std::snprintf(calls, sizeof calls, "%ld", h.steady_calls);
     }
