@@ -19,7 +19,9 @@
 // added delay in frames (frames taken from the ring but not yet played, from the phase of a
 // 40 Hz sine: this includes half a pull, 16 frames, for every candidate), and the heap a
 // 32-channel converter holds after a second of running (counted through glibc's malloc, so
-// only where malloc is glibc's), with the allocations made while it ran (should be 0).
+// only where malloc is glibc's), the allocations made while it ran (should be 0), and what a
+// call that sets a new ratio costs by itself on 32 channels (speexdsp designs its filter
+// table again at every change).
 //
 // The SINAD fit: the ratio moves, so the output's frequency moves with it (by up to 31 ppm a
 // second). Each window is fitted by least squares to an offset plus a sine and a cosine at
@@ -31,6 +33,7 @@
 #include <samplerate.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -545,12 +548,24 @@ Heap heap_of(const Candidate* cand, int channels) {
   return h;
 }
 
+// What setting a new ratio costs by itself (speexdsp designs its filter table again), on a
+// 32-channel converter: microseconds a call, each call a new ratio (the held variants change
+// it at one call in 16).
+double ratio_change_us(const Candidate* cand) {
+  auto conv = cand->make(32);
+  constexpr int kChanges = 2000;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kChanges; i++) conv->set_ratio(kBase + (i % 50) * 2e-5);
+  const auto t1 = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::micro>(t1 - t0).count() / kChanges;
+}
+
 int table() {
   std::printf("| converter | SINAD 997 Hz, worst 1 s window | SINAD 19 kHz, worst 1 s window "
               "| 19 kHz, steady ratio | level at 20 kHz | delay (frames) | heap, 32 ch "
-              "| allocations while running |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
-  std::printf("| exact (the fit's floor) | %.1f dB | %.1f dB | %.1f dB | | | | |\n",
+              "| allocations while running | a set_ratio call |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("| exact (the fit's floor) | %.1f dB | %.1f dB | %.1f dB | | | | | |\n",
               worst_sinad(nullptr, 997), worst_sinad(nullptr, 19000), worst_sinad(nullptr, 19000, false));
   for (const Candidate& c : candidates()) {
     const double s1 = worst_sinad(&c, 997), s2 = worst_sinad(&c, 19000);
@@ -563,8 +578,9 @@ int table() {
       std::snprintf(heap, sizeof heap, "%.3f MiB", h.mib);
       std::snprintf(calls, sizeof calls, "%ld", h.steady_calls);
     }
-    std::printf("| %s (`%s`) | %.1f dB | %.1f dB | %.1f dB | %+.2f dB | %.1f | %s | %s |\n",
-                c.setting.c_str(), c.name.c_str(), s1, s2, s3, l20, lat, heap, calls);
+    std::printf("| %s (`%s`) | %.1f dB | %.1f dB | %.1f dB | %+.2f dB | %.1f | %s | %s | %.2f µs |\n",
+                c.setting.c_str(), c.name.c_str(), s1, s2, s3, l20, lat, heap, calls,
+                ratio_change_us(&c));
     std::fflush(stdout);
   }
   return 0;
