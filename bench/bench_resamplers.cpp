@@ -276,11 +276,11 @@ std::vector<Candidate> candidates() {
 #endif
 #ifdef VASH_HAVE_SOXR
   // (SOXR_LQ and SOXR_MQ give the very same output as SOXR_HQ in this mode.)
-  v.push_back({"soxr_hq", "soxr SOXR_HQ | SOXR_VR, slew over the block",
+  v.push_back({"soxr_hq", "soxr SOXR_HQ + SOXR_VR, slew over the block",
                [](int n) { return std::make_unique<SoxrConverter>(SOXR_HQ, n, kBlock); }});
-  v.push_back({"soxr_vhq", "soxr SOXR_VHQ | SOXR_VR, slew over the block",
+  v.push_back({"soxr_vhq", "soxr SOXR_VHQ + SOXR_VR, slew over the block",
                [](int n) { return std::make_unique<SoxrConverter>(SOXR_VHQ, n, kBlock); }});
-  v.push_back({"soxr_hq_step", "soxr SOXR_HQ | SOXR_VR, ratio stepped (slew 0)",
+  v.push_back({"soxr_hq_step", "soxr SOXR_HQ + SOXR_VR, ratio stepped (slew 0)",
                [](int n) { return std::make_unique<SoxrConverter>(SOXR_HQ, n, 0); }});
 #endif
   return v;
