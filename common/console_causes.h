@@ -25,6 +25,8 @@ enum class Cause {
   kChannelsSet,    // count
   kNotCompiled,    // "mp3" or "aac"
   kFormatSet,      // the name as sent
+  kFormatRefused,  // the name as sent
+  kConnectPortRefused,  // the port asked (double), the smallest and the largest, the default
   // sender, connection worker
   kConnectFailed,  // host, port
   kBadHost,
@@ -64,6 +66,11 @@ enum class Cause {
   // a descriptor past what Pd's poll loop holds: the descriptor, the most it holds
   kPortNotInPoll,
   kWakeupNotInPoll,
+  // receiving half, port: the port asked (double), the smallest and the largest
+  kPortRefused,
+  // a creation argument out of its range: what was asked (double), what of ("channels",
+  // "slot"...), what is used
+  kCreationClamped,
   kCount
 };
 
@@ -81,6 +88,9 @@ inline constexpr CauseLine kCauseLines[] = {
     {Cause::kChannelsSet, Level::kPost, Voice::kOwn, "channels set to %d"},
     {Cause::kNotCompiled, Level::kError, Voice::kOwn, "not compiled with %s support"},
     {Cause::kFormatSet, Level::kPost, Voice::kOwn, "format set to %s"},
+    {Cause::kFormatRefused, Level::kError, Voice::kOwn, "format %s refused: float, 16bit or 8bit"},
+    {Cause::kConnectPortRefused, Level::kError, Voice::kOwn,
+     "connect to port %g refused: ports are %d to %d (0 or none: %d)"},
     {Cause::kConnectFailed, Level::kPost, Voice::kOwn, "connection to %s on port %d failed"},
     {Cause::kBadHost, Level::kPost, Voice::kOwn, "bad host?"},
     {Cause::kNoPriority, Level::kError, Voice::kOwn, "setsockopt(SO_PRIORITY) failed"},
@@ -132,6 +142,8 @@ inline constexpr CauseLine kCauseLines[] = {
      "socket %d does not fit Pd's poll loop (at most %d descriptors): port not opened"},
     {Cause::kWakeupNotInPoll, Level::kError, Voice::kOwn,
      "descriptor %d does not fit Pd's poll loop (at most %d descriptors): no connection"},
+    {Cause::kPortRefused, Level::kError, Voice::kOwn, "port %g refused: ports are %d to %d"},
+    {Cause::kCreationClamped, Level::kPost, Voice::kOwn, "%g %s asked, using %d"},
 };
 
 constexpr int kCauses = static_cast<int>(Cause::kCount);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "monotonic.h"
+#include "port_number.h"
 
 namespace vash {
 
@@ -88,6 +89,17 @@ bool SenderCore::close_locked() {
 // ---- messages ----
 
 void SenderCore::connect(const char* host, float port, SenderHost& out) {
+  // 0 (or a fraction of one) is the default port; anything else must be a port itself. A
+  // refused one leaves the host, the port and the link as they were.
+  if (!(std::fabs(port) < 1) && !port_in_range(port)) {
+    int fallback;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      fallback = default_port_;
+    }
+    tell(out, Cause::kConnectPortRefused, static_cast<double>(port), kMinPort, kMaxPort, fallback);
+    return;
+  }
   Cause refusal = Cause::kCount;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -97,7 +109,7 @@ void SenderCore::connect(const char* host, float port, SenderHost& out) {
       refusal = Cause::kAlreadyConnected;
     } else {
       host_ = (host && *host) ? host : "localhost";
-      int p = std::isfinite(port) && std::fabs(port) < 2147483647.0f ? static_cast<int>(port) : 0;
+      const int p = static_cast<int>(port);
       port_ = p ? p : default_port_;
       packet_count_ = 0;
       worker_ = true;
@@ -160,7 +172,7 @@ void SenderCore::start_with_channels(int n) {
   tag_.channels = static_cast<int8_t>(count);
 }
 
-void SenderCore::format(const char* name, SenderHost& out) {
+void SenderCore::format(const char* name, SenderHost& out, bool names_compressed) {
   static const struct {
     const char* keyword;
     size_t len;
@@ -171,15 +183,20 @@ void SenderCore::format(const char* name, SenderHost& out) {
   };
   for (const auto& f : kFormats) {
     if (std::strncmp(name, f.keyword, f.len) != 0) continue;
+    if (!f.code && !names_compressed) break;  // a word like any other it does not know
     if (!f.code) {
       tell(out, Cause::kNotCompiled, f.keyword);
       return;
     }
-    std::lock_guard<std::mutex> g(lock_);
-    pending_format_ = f.code;
-    break;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      pending_format_ = f.code;
+    }
+    tell(out, Cause::kFormatSet, name);
+    return;
   }
-  tell(out, Cause::kFormatSet, name);
+  // The format in use stays.
+  tell(out, Cause::kFormatRefused, name);
 }
 
 SenderCore::Info SenderCore::info() const {

@@ -55,13 +55,17 @@ class SenderCore : public std::enable_shared_from_this<SenderCore> {
   static int clamp_inlets(float f);
 
   // ---- messages (Pd's thread) ----
-  // host == nullptr: argument omitted.
+  // host == nullptr: argument omitted. port 0 (or omitted): the default port; one outside
+  // 1..65535 is refused with a line, and nothing changes.
   void connect(const char* host, float port, SenderHost& out);
   void disconnect(SenderHost& out);
   void set_host(const char* host);
   void onoff(float f, SenderHost& out);
   void channels(float n, SenderHost& out);
-  void format(const char* name, SenderHost& out);
+  // format <word>: "float", "16bit" or "8bit" by prefix ("floaty" is float). "mp3" and "aac"
+  // are named as not compiled in, or, with names_compressed false, refused like any other
+  // word; a refused word leaves the format in use.
+  void format(const char* name, SenderHost& out, bool names_compressed = true);
   // mtu <bytes>: each packet's payload goes out in datagrams of at most that many bytes
   // (0: one datagram, as ever). 0 or kMinMtu..kMaxMtu; anything else is refused with a line.
   static constexpr int kMinMtu = 64;

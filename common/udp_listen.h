@@ -19,10 +19,10 @@ struct UdpListen {
 // 6 MB; a megabyte rides out scheduling bursts of a loaded machine for hundreds of streams.
 constexpr int kReceiveBuffer = 1 << 20;
 
-// Binds the low 16 bits of `port` (so 70000 binds 4464), with address reuse and a receive
-// buffer of kReceiveBuffer bytes where the kernel allows it. The socket stays blocking: it is
-// read only when poll has found it readable, or through plat::recv_datagram, which never
-// waits.
+// Binds `port` (1..65535: the messages refuse other numbers, port_number.h), with address
+// reuse and a receive buffer of kReceiveBuffer bytes where the kernel allows it. The socket
+// stays blocking: it is read only when poll has found it readable, or through
+// plat::recv_datagram, which never waits.
 UdpListen open_udp_listener(int port);
 
 }  // namespace vash

@@ -388,6 +388,8 @@ void SeekCore::peer_line(uint32_t ip, Cause cause, const char* kind, long off) {
   } else if (cause == kPendingLong) {
     snprintf(line, sizeof line,
              "vashseek: peer sent a line longer than %d characters, connection closed", kLineMax);
+  } else if (cause == kSlotTaken) {
+    snprintf(line, sizeof line, "vashseek: max number of peer reached... will not accept connections");
   } else {
     snprintf(line, sizeof line, "connection probably closed during sockGets");
   }
@@ -399,7 +401,10 @@ void SeekCore::peer_line(uint32_t ip, Cause cause, const char* kind, long off) {
   const size_t n = strlen(line);
   if (held > 0)
     snprintf(line + n, sizeof line - n, " (%d more such lines held back)", held);
-  queue(Event::kError, "%s", line);
+  if (cause == kSlotTaken)
+    queue(Event::kPost, "%s\n", line);  // the listener's notice, with its line end
+  else
+    queue(Event::kError, "%s", line);
 }
 
 bool SeekCore::announcement_trusted(const char* text, uint32_t ip, const char* kind,
@@ -600,20 +605,26 @@ bool SeekCore::handle_adv(const char* text, const sockaddr_in& src) {
   const uint32_t ip = src.sin_addr.s_addr;
   if (!announcement_trusted(text, ip, "ADV", nullptr, nullptr)) return false;
   reap_clients();
+  bool turned_away = false;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (!adv_wanted(search_, cand.tags)) return false;
     // One peer at a time: the one slot stays with a negotiation while it runs, and nobody is
     // handed over while the server negotiates or a link is up.
-    if (!link_.may_hand_over(ip)) return false;
-    // A peer whose negotiation has just failed is passed over for a moment.
-    if (backed_off_locked(ip)) return false;
-    peers_.fill(0, cand, ip, ntohs(src.sin_port));
-    if (peers_.is_new(0, self_.nid) != 1) return false;
-    hand_over_locked(0);
+    if (!link_.may_hand_over(ip)) {
+      // A new peer that would have been taken up is turned away: said once per peer.
+      turned_away = link_.taken_by_other(ip) && strncmp(cand.nid, self_.nid, kNameMax) != 0;
+    } else {
+      // A peer whose negotiation has just failed is passed over for a moment.
+      if (backed_off_locked(ip)) return false;
+      peers_.fill(0, cand, ip, ntohs(src.sin_port));
+      if (peers_.is_new(0, self_.nid) != 1) return false;
+      hand_over_locked(0);
+      return true;
+    }
   }
-  queue(Event::kPost, "vashseek: max number of peer reached... will not accept connections\n");
-  return true;
+  if (turned_away) peer_line(ip, kSlotTaken, "");
+  return false;
 }
 
 void SeekCore::handle_src(const char* text, const sockaddr_in& src) {

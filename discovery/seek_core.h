@@ -19,7 +19,10 @@
 // Two objects that open negotiations towards each other at about the same time are one
 // pairing wanted twice: the side whose name sorts lower keeps its own and its server refuses
 // the other's, the higher side's server answers and its own negotiation, refused, ends
-// without a word on the outlets (Link::admit).
+// without a word on the outlets (Link::admit). Another peer turned away meanwhile (its
+// announcement or negotiation, once per peer; its reply to a search, once for that search)
+// is told of on the console; the pairing itself, from either end, turns nobody away
+// (Link::taken_by_other).
 //
 // Locks: lock_ is the record's one mutex, and nothing else is taken while it is held (a stop
 // token is stopped, a thread joined, a socket waited on only without it).
@@ -161,6 +164,7 @@ class SeekCore {
     kServerMissing, kServerWrong, kClientMissing, kClientWrong,
     kAdvStale, kAdvRepeated, kSrcStale, kSrcRepeated,
     kPendingSilent, kPendingLong, kPendingClosed,
+    kSlotTaken,  // a new peer turned away while the one place is another peer's (posted)
   };
   // `off`: how far a stale proof's clock is from ours (kAdvStale, kSrcStale).
   void peer_line(uint32_t ip, Cause cause, const char* kind, long off = 0);

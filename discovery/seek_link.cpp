@@ -47,6 +47,13 @@ bool Link::may_hand_over(uint32_t ip) const {
   return state() == State::kIdle && !(talking_ && server_ip_ == ip);
 }
 
+bool Link::taken_by_other(uint32_t ip) const {
+  if (state() == State::kIdle) return false;
+  if (client_running() && client_ip_ == ip) return false;
+  if (server_ != Part::kNone && server_ip_ == ip) return false;
+  return true;
+}
+
 bool Link::admit(const char* own_nid, uint32_t local_ip, const sockaddr_in& peer, bool commit) {
   if (state() == State::kLinked) return false;
   if (client_running()) {

@@ -71,6 +71,10 @@ class Link {
   // A peer at `ip` may be handed to a new client: the object is idle and the server does not
   // talk with that peer either.
   bool may_hand_over(uint32_t ip) const;
+  // The object's one negotiation or link is with a peer at another address than `ip`: a peer
+  // at `ip` that asks now is turned away because the place is taken. (The peer it pairs with,
+  // met from its other end too, is not.)
+  bool taken_by_other(uint32_t ip) const;
 
  private:
   enum class Part { kNone, kNegotiating, kLinked };

@@ -122,10 +122,11 @@ void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end
     sockaddr_in peer{};
     bool accepted = false;
     if (!take_reply(s, tok, end, buf, &peer, &accepted)) return;
-    bool client_runs;
+    bool client_runs, other;
     {
       std::lock_guard<std::mutex> g(lock_);
       client_runs = link_.client_running();
+      other = link_.taken_by_other(peer.sin_addr.s_addr);
     }
     if (!contains_ci(buf, "Qarn-")) {
       queue_unless(tok, Event::kPost, "invalid puredata vashseek message");
@@ -133,9 +134,9 @@ void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end
       continue;
     }
     if (!contains_ci(buf, "REP")) continue;
-    // The table's one slot is the running client's.
+    // The table's one slot is the running client's (said unless it is this very peer's).
     if (client_runs) {
-      queue_unless(tok, Event::kError, "Max number of connections reached");
+      if (other) queue_unless(tok, Event::kError, "Max number of connections reached");
       return;
     }
     PeerRecord cand;
@@ -156,15 +157,16 @@ void SeekCore::search_replies(int s, StopToken& tok, SteadyClock::time_point end
     {
       std::lock_guard<std::mutex> g(lock_);
       if (!link_.may_hand_over(peer.sin_addr.s_addr)) {
-        // The listener took the slot meanwhile, or the server negotiates.
-        queue_locked({Event::kError, "Max number of connections reached", 0});
+        // The listener took the slot meanwhile, or the server negotiates: with another peer,
+        // this one is turned away; with this one, the pairing goes on there.
+        if (link_.taken_by_other(peer.sin_addr.s_addr))
+          queue_locked({Event::kError, "Max number of connections reached", 0});
         return;
       }
       peers_.fill(0, cand, peer.sin_addr.s_addr, ntohs(peer.sin_port));
       if (peers_.is_new(0, self_.nid) != 1) continue;  // a peer already negotiated with
       hand_over_locked(0);
     }
-    queue(Event::kError, "Max number of connections reached");
     return;
   }
 }

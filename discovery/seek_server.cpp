@@ -26,9 +26,12 @@ void SeekCore::serve(int conn, const sockaddr_in& peer, const char* first, int o
     std::lock_guard<std::mutex> g(lock_);
     link_.talk(ip);
   }
-  const Admit admit = [this, &peer, &local](bool commit) {
+  bool turned_away = false;  // refused because another peer has the place
+  const Admit admit = [this, &peer, &local, &turned_away](bool commit) {
     std::lock_guard<std::mutex> g(lock_);
-    return link_.admit(self_.nid, local.sin_addr.s_addr, peer, commit);
+    const bool ok = link_.admit(self_.nid, local.sin_addr.s_addr, peer, commit);
+    if (!ok) turned_away = link_.taken_by_other(peer.sin_addr.s_addr);
+    return ok;
   };
   ServerResult r;
   {
@@ -42,6 +45,7 @@ void SeekCore::serve(int conn, const sockaddr_in& peer, const char* first, int o
     d.limit_proposals(kMaxProposals);
     r = server_dialogue(d, own, trust.get(), &admit);
     trust.reset();  // the key's copy is wiped
+    if (r.kind == ServerResult::kRefused && turned_away) peer_line(ip, kSlotTaken, "");
     if (r.kind == ServerResult::kAgreed) {
       d.clear_deadline();
       {
@@ -156,6 +160,12 @@ void SeekCore::room_look() {
     if (w.ready && linked && strstr(w.reader->line(), "NEGOSTART")) {
       // While a link is up every new negotiation is refused at once, not kept waiting.
       plat::send_now(w.fd, "NEGOFAIL\n\r", 10);
+      bool other;  // not the linked peer's own second negotiation
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        other = link_.taken_by_other(ip);
+      }
+      if (other) peer_line(ip, kSlotTaken, "");
       room_drop(i);
       continue;
     }

@@ -2,7 +2,8 @@
 //
 // The measurement counts packets, not time: the difference between the packet count and a
 // returned counter is a number of packets, each 256 frames long whatever the DSP block size,
-// so the latency is that difference x 256 / sample rate, in seconds of round trip.
+// so the latency is that difference x 256 / sample rate, in seconds of round trip. Each output
+// carries the counter and the count it was computed from.
 #include <cstdint>
 
 #include "vashlat.h"
@@ -21,6 +22,7 @@ void emit_latency(void* z, const t_float* v) {
 
 void vashlat_latency_calc(t_vashlat* x, int received, int sent) {
   vash::guard(x->tx.console(), "latency", [&] {
+    x->latency_counter = received;
     if (x->samplerate == 0) {
       x->latency = kNoDsp;
     } else if (sent <= received) {
@@ -38,8 +40,11 @@ void vashlat_latency_calc(t_vashlat* x, int received, int sent) {
 
 void vashlat_latency_output(t_vashlat* x) {
   vash::guard(x->tx.console(), "latency output", [&] {
-    const int32_t received = x->rx.ring().filling_header().counter;
+    // The count may have moved on since the intake computed the latency (this very tick's
+    // packet, say): computed again against the count that goes out with it.
+    const int32_t received = x->latency_counter;
     const int sent = x->tx.packet_count();
+    vashlat_latency_calc(x, received, sent);
     x->tx.outbox().note(emit_latency, x, x->latency, static_cast<t_float>(received),
                         static_cast<t_float>(sent));
   });

@@ -48,6 +48,7 @@ struct t_vashlat {
   t_outlet* latency_outlet;     // 6: latency at each latency output
   int samplerate;  // truncated DSP sample rate; 0 until the first DSP start
   float latency;   // last computed latency
+  int32_t latency_counter;  // the received counter it was computed from
   float echo_buffers[vashlat::kInlets][vashlat::kEchoFrames];  // echo: play-out and send source
   int32_t echo_stamp;  // echo: the counter of the packet it plays, which its packets carry
 };
@@ -76,13 +77,15 @@ inline vash::ReceivingOptions receiving_options(const vash::TesterPolicy* p,
 
 }  // namespace vashlat
 
-// Stores a new latency from a received counter and the sent packet count:
-// -0.2 before any DSP start, -0.1 when the counter is not older than the count, otherwise
-// (sent - received) x 256 frames / sample rate: seconds of round trip.
+// Stores a new latency from a received counter and the sent packet count, and the counter it
+// came from: -0.2 before any DSP start, -0.1 when the counter is not older than the count,
+// otherwise (sent - received) x 256 frames / sample rate: seconds of round trip.
 VASH_EXPORT void vashlat_latency_calc(t_vashlat* x, int received, int sent);
-// The latency output of a played block: the latency, the counter of the header at the ring's
-// write index and the packet count as they are now, emitted in that order on outlets 6, 4 and
-// 5 once the DSP tick is over (the sending half's outbox, in one order with its own outputs).
+// The latency output of a played block: the latency of the newest counter received against
+// the packet count as it is now, that counter and that count, emitted in that order on
+// outlets 6, 4 and 5 once the DSP tick is over (the sending half's outbox, in one order with
+// its own outputs). So the three numbers of one output always agree:
+// latency = (count - counter) x 256 / sample rate, or one of the two special values.
 VASH_EXPORT void vashlat_latency_output(t_vashlat* x);
 // One DSP block of the sending half from the kInlets vectors at w[first].
 VASH_EXPORT void send_routine(t_int* w, int first);

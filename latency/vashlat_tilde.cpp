@@ -6,8 +6,9 @@
 //     the counter of the packet it is playing; its signal outlets play silence
 //     (vashlat_tilde_echo_perform);
 //   - the latency is recomputed from the newest counter received after every datagram the
-//     intake accepts (after_intake) and output once per played block: noted in the DSP tick,
-//     emitted by a clock after it;
+//     intake accepts (after_intake) and output once per played block, computed again against
+//     the packet count that goes out with it: noted in the DSP tick, emitted by a clock after
+//     it;
 //   - every tenth overflow posts a quota line; formats it cannot decode are kept in the ring,
 //     played as silence when measuring and as a repeat of the previous block when echoing.
 #include <m_pd.h>

@@ -1,6 +1,8 @@
 #include "multichannel.h"
 
+#include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "platform.h"
@@ -67,8 +69,16 @@ CreationArgs parse_creation(int argc, const t_atom* argv) {
       break;
     }
     if (k < 2) a.number[k] = argv[i].a_w.w_float;
+    a.given = k + 1;
   }
   return a;
+}
+
+void say_clamped(const Console& console, t_float asked, const char* what, int used) {
+  if (std::trunc(asked) == used) return;
+  char noun[32];
+  snprintf(noun, sizeof noun, "%s%s", what, asked == 1 ? "" : "s");
+  console.say(Cause::kCreationClamped, static_cast<double>(asked), noun, used);
 }
 
 void say_no_multichannel(const Console& console, int channels, const char* cords) {

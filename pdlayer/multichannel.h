@@ -40,9 +40,15 @@ void set_outlet(t_signal** s, int nchans);
 struct CreationArgs {
   bool multi = false;          // -m came first
   t_float number[2] = {0, 0};  // the numbers after it, 0 where absent
+  int given = 0;               // how many numbers there were
   const char* bad = nullptr;   // a word that is neither, which refuses the creation
 };
 CreationArgs parse_creation(int argc, const t_atom* argv);
+
+// The line of a creation argument that was given but lies outside its range, so the object
+// uses another: "<asked> <what>s asked, using <used>" ("33 channels asked, using 32"; `what`
+// is the singular, "channel"). Nothing when `used` is the number given, truncated.
+void say_clamped(const Console& console, t_float asked, const char* what, int used);
 
 // The line of an object asked for `-m` on a host without multichannel cords, which gets a
 // cord per channel instead: `channels` of them, `cords` naming them ("inlets").

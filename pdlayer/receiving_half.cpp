@@ -6,12 +6,17 @@
 #include "monotonic.h"
 #include "pd_glue.h"
 #include "platform.h"
+#include "port_number.h"
 #include "sending_half.h"
 #include "udp_listen.h"
 
 namespace vash {
 
 void ReceivingHalf::port(t_floatarg f) {
+  if (!port_in_range(f)) {
+    own_.say(Cause::kPortRefused, static_cast<double>(f), kMinPort, kMaxPort);
+    return;  // the socket it had, if any, goes on receiving
+  }
   const ReceiverWording& w = *opts_.wording;
   if (w.opening) ::post("%s", w.opening);
   const int p = truncate_to_int(f);

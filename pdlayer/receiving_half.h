@@ -66,7 +66,8 @@ class ReceivingHalf {
   void detach() { close_socket(); }
 
   // ---- messages ----
-  // Opens the port; the socket it had is replaced only when the new one is bound.
+  // Opens the port; the socket it had is replaced only when the new one is bound. A number
+  // outside 1..65535 is refused with a line and changes nothing.
   void port(t_floatarg f);
   void reset(t_floatarg f);
   // reset auto: empty the ring; from now on the threshold follows the link (a plain reset

@@ -1,7 +1,5 @@
 #include "sending_half.h"
 
-#include <cstring>
-
 #include "pd_glue.h"
 
 namespace vash {
@@ -71,14 +69,7 @@ void SendingHalf::channels(t_floatarg n) {
   core_->channels(n > limit_ && n <= kMaxChannels ? static_cast<t_floatarg>(limit_) : n, *this);
 }
 
-void SendingHalf::format(t_symbol* name) {
-  const char* s = name->s_name;
-  if (!knows_compressed_ && (std::strncmp(s, "mp3", 3) == 0 || std::strncmp(s, "aac", 3) == 0)) {
-    console_.post("format set to %s", s);
-    return;
-  }
-  core_->format(s, *this);
-}
+void SendingHalf::format(t_symbol* name) { core_->format(name->s_name, *this, knows_compressed_); }
 
 void SendingHalf::bang_stream() {
   outbox_.flush();

@@ -108,8 +108,8 @@ class SendingHalf final : SenderHost {
   const Console console_;
   std::shared_ptr<SenderCore> core_;
   DspOutbox outbox_;
-  // `format mp3` and `format aac` are refused with an error (the sender), or announced like
-  // any name and ignored (the tester).
+  // `format mp3` and `format aac` are named as not compiled in (the sender), or refused like
+  // any word it does not know (the tester).
   const bool knows_compressed_;
   t_outlet* state_ = nullptr;
   t_outlet* info_ = nullptr;

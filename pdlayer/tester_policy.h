@@ -3,8 +3,9 @@
 // sender's or receiver's.
 //
 // Every tester:
-//   - sending half: `format mp3` and `format aac` are announced like any name and change
-//     nothing (the tester knows no compressed formats), where the sender refuses them;
+//   - sending half: `format mp3` and `format aac` are refused like any word it does not know
+//     (the tester knows no compressed formats), where the sender names them as not compiled
+//     in;
 //   - receiving half: every complete packet enters the ring whatever its format (the receiver
 //     drops AAC), and the ring holds the slots it asks, no more: a packet that fills it
 //     empties it, as the measurement's eight slots are specified.

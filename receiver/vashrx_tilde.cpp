@@ -171,9 +171,12 @@ static void* vashrx_tilde_new(t_symbol*, int argc, t_atom* argv) {
   auto* x = reinterpret_cast<t_vashrx*>(pd_new(multi ? vashrx_multi_class : vashrx_class));
   x->noutlets = clamp_outlets(f);
   x->multi = multi;
-  if (a.multi && !multi) vash::say_no_multichannel(vash::Console(x, "vashrx~"), x->noutlets, "outlets");
   vash::ReceivingOptions o{"vashrx~", {}, &vash::kReceiverWording, vashrx_tilde_arrived};
   o.ring.slots = clamp_slots(slots);
+  const vash::Console said(x, "vashrx~");
+  if (a.given > 0) vash::say_clamped(said, f, "channel", x->noutlets);
+  if (a.given > 1) vash::say_clamped(said, slots, "slot", o.ring.slots);
+  if (a.multi && !multi) vash::say_no_multichannel(said, x->noutlets, "outlets");
   o.ring.default_threshold = o.ring.slots - 1;
   o.ring.frames_per_packet = 128;
   o.ring.outlets = x->noutlets;

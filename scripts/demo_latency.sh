@@ -98,9 +98,11 @@ echo "vashlat~ latency demo: measuring tester on UDP port $port_a, echo on $port
 echo "44100 Hz, block 64. The reading is seconds of round trip in whole packets of 256 frames:"
 echo "1 packet reads as 256/44100 s = 5.8 ms."
 awk '
+  # Seconds of round trip in whole packets: a packet is 256 frames, whatever the block size.
+  function packets(v) { return int(v * 44100 / 256 + 0.5) }
   /^vashlat-demo: / {
     v = $2 + 0; n++
-    if (v > 0) { good[++g] = v; printf "  at %4.1f s  latency %.6f s  (%d packets)\n", n - 0.5, v, int(v * 44100 / 256 + 0.5) }
+    if (v > 0) { good[++g] = v; printf "  at %4.1f s  latency %.6f s  (%d packets)\n", n - 0.5, v, packets(v) }
     else if (v == 0) printf "  at %4.1f s  no stream back yet\n", n - 0.5
     else printf "  at %4.1f s  %g (the returned number is not older than the count)\n", n - 0.5, v
   }
@@ -108,5 +110,5 @@ awk '
     if (g == 0) { print "no latency measured"; exit 1 }
     for (i = 1; i <= g; i++) for (j = i + 1; j <= g; j++) if (good[j] < good[i]) { t = good[i]; good[i] = good[j]; good[j] = t }
     m = good[int((g + 1) / 2)]
-    printf "measured latency: %.1f ms = %d packets (median of %d readings)\n", m * 1000, int(m * 44100 / 64 + 0.5), g
+    printf "measured latency: %.1f ms = %d packets (median of %d readings)\n", m * 1000, packets(m), g
   }' "$work/measure.log"

@@ -141,12 +141,19 @@ row() {  # label, loss percent, ring slots, wirefilter options...
   shift 3
   start_wire "$@"
   loss_rule "$loss"
-  local cells=() f out
+  local cells=() f out first
   for f in 0 1; do
+    # The run's first line on standard output is its three cells; what it or a tool under it
+    # says on standard error goes to the notes, never into the table.
     out=$(timeout 120 "$table" --direct $rx_addr --tx-netns "$nss" --rx-netns "$nsr" --label "$label" \
-            --seconds "$seconds" --slots "$slots" --reset 0.5 --follow $f "${args[@]}" 2>&1) || true
-    cells+=("$(printf '%s\n' "$out" | head -n 1)")
+            --seconds "$seconds" --slots "$slots" --reset 0.5 --follow $f "${args[@]}" 2>"$work/stderr") || true
+    first=$(printf '%s\n' "$out" | head -n 1)
+    case $first in
+      *" | "*" | "*) cells+=("$first") ;;
+      *) cells+=("failed | | ") ;;
+    esac
     printf '%s\n' "$out" | tail -n +2 >>"$notes"
+    if [ -s "$work/stderr" ]; then sed 's/^/    /' "$work/stderr" >>"$notes"; fi
   done
   echo "| $label | ${cells[0]} | ${cells[1]} |"
 }

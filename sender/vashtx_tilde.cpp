@@ -88,7 +88,9 @@ static void* vashtx_tilde_new(t_symbol*, int argc, t_atom* argv) {
   const int channels = vash::SenderCore::clamp_inlets(a.number[0]);
   const bool multi = a.multi && vashtx_multi_class;
   auto* x = reinterpret_cast<t_vashtx*>(pd_new(multi ? vashtx_multi_class : vashtx_class));
-  if (a.multi && !multi) vash::say_no_multichannel(vash::Console(x, "vashtx~"), channels, "inlets");
+  const vash::Console said(x, "vashtx~");
+  if (a.given > 0) vash::say_clamped(said, a.number[0], "channel", channels);
+  if (a.multi && !multi) vash::say_no_multichannel(said, channels, "inlets");
   vash::SendingOptions o{"vashtx~", channels, vash::SenderCore::kFramesPerPacket, 8000};
   if (multi) {
     o.inlets = vash::kMaxChannels;

@@ -227,6 +227,7 @@ left_out=(
   test_vashrx_auto.VashrxAuto.RecurringDropoutsAreExplained
   # a LAN of network namespaces: wine's sockets are made outside them
   test_churn.Churn.DiscoverySearchesAndNegotiates
+  test_help_install.VashseekHelp.
   # floods: thousands of hostile datagrams outrun an emulated Pd, which on a busy machine is
   # still working through them when the valid stream's time is up
   test_vashrx_pd.VashrxPd.HostileFloodThenAValidStream
@@ -277,6 +278,9 @@ fi
   # The test host loads unbuffered_stderr first, so its console lines come as they are printed.
   export VASH_PD="wine $pd_dir/bin/pd.com -lib $build/test-host/unbuffered_stderr"
   export VASH_PD_PLUGINS="$build/pd" VASH_PD_PLUGIN_SUFFIX=.dll
+  # Cases that hold a link to no break at all under real-time priority hold it natively only:
+  # here they check that every break is one the receiver counted.
+  export VASH_PD_EMULATED=wine
   # Fewer at once than the cores: each case is one or two emulated Pd processes in real time.
   # A third try where the native suite gives two: an emulated Pd on a shared machine misses
   # its real-time ticks more often than a native one; a fault that is there fails all three.

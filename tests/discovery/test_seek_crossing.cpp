@@ -104,6 +104,13 @@ std::vector<Pair> pairs(const Events& ev) {
 
 bool linked(const Events& ev) { return !pairs(ev).empty(); }
 
+// The lines of a peer turned away because the one place is taken: the listener's and the
+// search's.
+size_t refusal_lines(const Events& ev) {
+  return ev.count_line("vashseek: max number of peer reached... will not accept connections\n") +
+         ev.count_line("Max number of connections reached");
+}
+
 // Polls both until `pred` holds or the time is over.
 bool wait_both(Host& a, Host& b, const std::function<bool()>& pred, Ms timeout) {
   auto end = Clock::now() + timeout;
@@ -164,6 +171,9 @@ TEST_P(SeekCrossingRounds, ObjectsStartedTogetherPairOnce) {
     // Long enough for the announcements of a few more periods and a second negotiation.
     wait_both(a, b, [] { return false; }, 1200ms);
     expect_one_mirrored_pair(a, b, what);
+    // The pairing refused nobody, whichever negotiation of the two went on.
+    EXPECT_EQ(refusal_lines(*a.ev), 0u) << what << "\n-- A --\n" << a.ev->dump();
+    EXPECT_EQ(refusal_lines(*b.ev), 0u) << what << "\n-- B --\n" << b.ev->dump();
     if (cs.a_opens) {
       const auto pa = pairs(*a.ev);
       if (!pa.empty()) {
@@ -204,6 +214,8 @@ TEST(SeekCrossing, ALinkedObjectRefusesNewcomers) {
     start(lan, b);
     ASSERT_TRUE(wait_both(a, b, [&] { return linked(*a.ev) && linked(*b.ev); }, 8000ms))
         << "-- A --\n" << a.ev->dump() << "-- B --\n" << b.ev->dump();
+    EXPECT_EQ(refusal_lines(*a.ev) + refusal_lines(*b.ev), 0u)
+        << "-- A --\n" << a.ev->dump() << "-- B --\n" << b.ev->dump();
     Host c = make_host(lan, 2, sc, secret);
     start(lan, c);
     // C hears both announce and goes to each in turn; each refuses it.
@@ -217,6 +229,13 @@ TEST(SeekCrossing, ALinkedObjectRefusesNewcomers) {
     }, 8000ms);
     EXPECT_TRUE(both) << "secret '" << secret << "'\n-- C --\n" << c.ev->dump();
     EXPECT_TRUE(pairs(*c.ev).empty()) << c.ev->dump();
+    // Each of the pair says that it turned C away, once, however often C comes back.
+    wait_both(a, b, [] { return false; }, 1000ms);
+    for (Host* h : {&a, &b})
+      EXPECT_EQ(h->ev->count_line(
+                    "vashseek: max number of peer reached... will not accept connections\n"),
+                1u)
+          << "secret '" << secret << "'\n" << h->ev->dump();
     expect_one_mirrored_pair(a, b, "secret '" + secret + "'");
     for (Host* h : {&a, &b, &c}) h->core->stop();
   }
@@ -250,13 +269,14 @@ TEST(SeekCrossing, TheServerAdmitsByTheRule) {
     bool link;         // host 1 agrees with the object's client: a link is up
     int from;          // the host whose start line comes
     bool answered;     // acknowledged; otherwise refused
+    bool turned_away;  // refused because another peer has the place: said so
   } cases[] = {
-      {"idle, anyone", nullptr, false, 2, true},
-      {"its client's peer, named above it", "zed", false, 1, false},
-      {"its client's peer, named below it", "abe", false, 1, true},
-      {"another peer while its client negotiates", "abe", false, 2, false},
-      {"its linked peer", "abe", true, 1, false},
-      {"another peer while linked", "zed", true, 2, false},
+      {"idle, anyone", nullptr, false, 2, true, false},
+      {"its client's peer, named above it", "zed", false, 1, false, false},
+      {"its client's peer, named below it", "abe", false, 1, true, false},
+      {"another peer while its client negotiates", "abe", false, 2, false, true},
+      {"its linked peer", "abe", true, 1, false, false},
+      {"another peer while linked", "zed", true, 2, false, true},
   };
   for (auto& cs : cases) {
     const Side me{"me", {}, nullptr};  // the host keeps a pointer to it
@@ -302,6 +322,7 @@ TEST(SeekCrossing, TheServerAdmitsByTheRule) {
     }
     a.ev->poll();
     EXPECT_EQ(a.ev->outlets().size(), cs.link ? 2u : 0u) << cs.what << "\n" << a.ev->dump();
+    EXPECT_EQ(refusal_lines(*a.ev), cs.turned_away ? 1u : 0u) << cs.what << "\n" << a.ev->dump();
     a.core->stop();
   }
 }

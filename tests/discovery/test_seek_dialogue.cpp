@@ -117,9 +117,13 @@ TEST(SeekDialogue, ListenerPicksPeersByTagAndIgnoresItself) {
       << ev.dump();
   Fd c(adv_until_connected(neg, adv_text("peer1", "drums,BASS,")));
   EXPECT_GE(c, 0) << "an ADV with matching tags starts a negotiation\n" << ev.dump();
-  EXPECT_TRUE(ev.wait_line("vashseek: max number of peer reached... will not accept connections\n"));
   EXPECT_STREQ(core->peer(0).nid, "peer1");
   EXPECT_EQ(core->last_slot(), 0);
+  // Taking a peer up refuses nobody: no word of it.
+  ev.wait([](auto&) { return false; }, 200ms);
+  EXPECT_EQ(ev.count_line("vashseek: max number of peer reached... will not accept connections\n"),
+            0u)
+      << ev.dump();
 }
 
 // ---- the negotiation client ----
@@ -325,8 +329,7 @@ TEST(SeekDialogue, ClientCannotConnect) {
   ASSERT_GE(held, 0);
   auto core = make_core("me");
   Events ev(*core);
-  for (int i = 0; i < 20 && !Events::has_line(ev.all, "vashseek: max number of peer reached... "
-                                                      "will not accept connections\n");
+  for (int i = 0; i < 20 && !Events::has_line(ev.all, "could not connect to peer on port 8022");
        i++) {
     send_discovery(adv_text("peer1", ""));
     ev.wait([](auto&) { return false; }, 20ms);
@@ -361,6 +364,17 @@ TEST(SeekDialogue, ServerHappyPathAndHeartbeat) {
   write_all(c, "SOMETHING ELSE\n\r");
   EXPECT_EQ(read_line(c), "FC_ACK\n\r") << "a wrong heartbeat line is answered all the same";
   EXPECT_TRUE(ev.wait_line("ACK error: peer in bad state? will ignore"));
+  // While linked, the linked peer's announcements change nothing; another peer's are turned
+  // away, said once however often it announces.
+  const std::string full = "vashseek: max number of peer reached... will not accept connections\n";
+  for (int i = 0; i < 3; i++) send_discovery(adv_text("peer1", ""));
+  ev.wait([](auto&) { return false; }, 200ms);
+  EXPECT_EQ(ev.count_line(full), 0u) << ev.dump();
+  for (int i = 0; i < 5; i++) send_discovery_from(adv_text("peer2", ""), "127.0.0.2");
+  EXPECT_TRUE(ev.wait_line(full)) << ev.dump();
+  ev.wait([](auto&) { return false; }, 200ms);
+  EXPECT_EQ(ev.count_line(full), 1u) << ev.dump();
+  EXPECT_EQ(ev.outlets(), want);
   c = -1;
   EXPECT_TRUE(ev.wait_line("peer died?")) << ev.dump();
   EXPECT_EQ(ev.outlets(), want);
@@ -558,7 +572,6 @@ TEST(SeekDialogue, SearchFindsPeerAndNegotiates) {
   EXPECT_TRUE(ev.wait_line(
       "vashseek: peer data: app: puredata, name = peer1, tags: drums,bass,, SR = 44100, "
       "framesize: 64 \n"));
-  EXPECT_TRUE(ev.wait_line("Max number of connections reached"));
   EXPECT_EQ(read_line(c), "NEGOSTART\n\r");
   write_all(c, "NEGOACK\n\r");
   EXPECT_EQ(read_line(c), "44100\n\r");
@@ -571,18 +584,32 @@ TEST(SeekDialogue, SearchFindsPeerAndNegotiates) {
   std::vector<std::string> want = {"port " + std::to_string(p),
                                    "connect 127.0.0.1 " + std::to_string(p + 1)};
   EXPECT_EQ(ev.outlets(), want);
+  // The hand-over refused nobody.
+  EXPECT_EQ(ev.count_line("Max number of connections reached"), 0u) << ev.dump();
 
-  // A second search while the heartbeat runs: the table is full.
+  // A second search while the heartbeat runs: the linked peer's own reply ends it without a
+  // word; another peer's reply, to a third search, is turned away: the table is full.
   core->search("bass");
   {
     Fd r(tcp_connect(kReplyPort));
+    ASSERT_GE(r, 0);
+    write_all(r, "Qarn-REP\r\nAPP:puredata\r\nNID:peer1\r\nTAG:bass,\r\nSMP:44100|64\r\n");
+    EXPECT_TRUE(closed_by_peer(r)) << "the reply was not read";
+  }
+  core->search("bass");
+  {
+    Fd r;
+    for (int i = 0; i < 50 && r < 0; i++) {  // the new search opens its reply port anew
+      r = tcp_connect_from("127.0.0.2", kReplyPort);
+      if (r < 0) std::this_thread::sleep_for(20ms);
+    }
     ASSERT_GE(r, 0);
     write_all(r, "Qarn-REP\r\nAPP:puredata\r\nNID:peer2\r\nTAG:bass,\r\nSMP:44100|64\r\n");
   }
   EXPECT_TRUE(ev.wait([](const std::vector<Event>& e) {
     size_t n = 0;
     for (auto& x : e) n += x.text == "Max number of connections reached";
-    return n == 2;
+    return n == 1;
   })) << ev.dump();
   EXPECT_EQ(ev.count_line("vashseek: peer data: app: puredata, name = peer2, tags: bass,, SR = "
                           "44100, framesize: 64 \n"),
@@ -627,7 +654,7 @@ TEST(SeekDialogue, SearchPassesOverRepliesItCannotUse) {
     }
     Fd c(tcp_accept(neg));
     EXPECT_GE(c, 0) << cs.what << ": the peer's reply was not taken\n" << ev.dump();
-    EXPECT_TRUE(ev.wait_line("Max number of connections reached")) << cs.what;
+    EXPECT_EQ(ev.count_line("Max number of connections reached"), 0u) << cs.what;
     EXPECT_STREQ(core->peer(0).nid, "peer1") << cs.what;
     EXPECT_EQ(ev.count_line(own_data), 0u) << cs.what;
   }

@@ -382,12 +382,12 @@ TEST(SeekBounds, AFailedPeerCostsAShortBackOff) {
     cfg.connect_timeout = 500ms;
     auto core = make_core("me", 44100, {}, cfg);
     Events ev(*core);
-    const std::string handed = "vashseek: max number of peer reached... will not accept connections\n";
-    for (int i = 0; i < 20 && !Events::has_line(ev.all, handed); i++) {
+    // Handed over: the slot is taken while the connection is tried.
+    for (int i = 0; i < 20 && core->last_slot() != 0; i++) {
       send_discovery_from(adv_text("strngr", ""), "127.0.0.2");
-      ev.wait_line(handed, 100ms);
+      for (int k = 0; k < 10 && core->last_slot() != 0; k++) std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(Events::has_line(ev.all, handed)) << ev.dump();
+    ASSERT_EQ(core->last_slot(), 0) << ev.dump();
     send_discovery_from(adv_text("peer1", ""), "127.0.0.3");  // once, during the attempt
     Fd c(tcp_accept(real, 3000ms));
     EXPECT_GE(c, 0) << "the announcement heard during the failed attempt was dropped\n"

@@ -209,6 +209,14 @@ void hostile(const std::atomic<bool>& stop, const std::string& ip) {
   if (endless >= 0) close(endless);
 }
 
+// The console lines of a peer turned away because the one place is taken (the listener's
+// notice and the search's refusal).
+size_t refusal_lines(const PdProcess& pd) {
+  return pd.lines_matching("^vashseek: max number of peer reached\\.\\.\\. will not accept "
+                           "connections$").size() +
+         pd.lines_matching("^error: Max number of connections reached$").size();
+}
+
 #define NEED_LAN(lan)                                                    \
   if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces"; \
   ASSERT_TRUE(lan.ok())
@@ -249,8 +257,10 @@ TEST(VashseekPd, TwoInstancesAnnounceDiscoverAndLink) {
     expect_complementary(la, lab::Lan::address(0), lb, lab::Lan::address(1));
     expect_complementary(lb, lab::Lan::address(1), la, lab::Lan::address(0));
     EXPECT_TRUE(a->lines_matching("couldn't create").empty()) << a->log();
-    for (auto* pd : {a.get(), b.get()})
+    for (auto* pd : {a.get(), b.get()}) {
       EXPECT_TRUE(pd->lines_matching("proof").empty()) << cs.what << "\n" << pd->log();
+      EXPECT_EQ(refusal_lines(*pd), 0u) << cs.what << ": the pairing refused nobody\n" << pd->log();
+    }
   }
 }
 
@@ -271,7 +281,6 @@ TEST(VashseekPd, SearchByTagLinksOnlyTheMatchingPeer) {
                           "44100, framesize: 64 $",
                           0ms))
       << a->log();
-  EXPECT_TRUE(a->wait_for("^error: Max number of connections reached$", 0ms)) << a->log();
   auto la = links(*a), lc = links(*c);
   ASSERT_EQ(la.size(), 1u) << show(la);
   ASSERT_EQ(lc.size(), 1u) << show(lc);
@@ -279,6 +288,25 @@ TEST(VashseekPd, SearchByTagLinksOnlyTheMatchingPeer) {
   EXPECT_EQ(la[0].peer_port, la[0].port + 1);
   expect_complementary(la, lab::Lan::address(0), lc, lab::Lan::address(2));
   EXPECT_TRUE(links(*b).empty()) << b->log();
+  for (auto* pd : {a.get(), c.get()})
+    EXPECT_EQ(refusal_lines(*pd), 0u) << "the pairing refused nobody\n" << pd->log();
+  // B searches C's tag too while C is linked: C answers, but turns B's negotiation away and
+  // says so once; B is told, and the pair keeps its link.
+  b->send("seek search bass");
+  ASSERT_TRUE(b->wait_for("^vashseek: peer " + lab::Lan::address(2) +
+                              " is in another negotiation or link, ours withdrawn$",
+                          5000ms))
+      << b->log() << "----\n" << c->log();
+  ASSERT_TRUE(c->wait_for("^vashseek: max number of peer reached\\.\\.\\. will not accept "
+                          "connections$",
+                          2000ms))
+      << c->log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(refusal_lines(*c), 1u) << c->log();
+  EXPECT_EQ(refusal_lines(*a), 0u) << a->log();
+  EXPECT_TRUE(links(*b).empty()) << b->log();
+  EXPECT_EQ(links(*a).size(), 1u);
+  EXPECT_EQ(links(*c).size(), 1u);
 }
 
 TEST(VashseekPd, SearchForEverythingFindsThePeerNotItself) {

@@ -16,45 +16,7 @@ using vash::ClockFollower;
 using vash::FollowerConfig;
 
 // ---- every allocation of the program is counted while `counting` is set ----
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define VASH_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VASH_SANITIZED)
-#define VASH_COUNT_ALLOCATIONS 0
-#define VASH_UNCOUNTED_BECAUSE "the sanitizer owns malloc"
-#elif !defined(__GLIBC__)
-// The counting malloc below forwards to glibc's own entry points (e.g. not on Windows).
-#define VASH_COUNT_ALLOCATIONS 0
-#define VASH_UNCOUNTED_BECAUSE "allocations are counted through glibc's malloc only"
-#else
-#define VASH_COUNT_ALLOCATIONS 1
-namespace {
-bool counting = false;
-long allocations = 0;
-}  // namespace
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-void* malloc(size_t n) {
-  if (counting) allocations++;
-  return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t m) {
-  if (counting) allocations++;
-  return __libc_calloc(n, m);
-}
-void* realloc(void* p, size_t n) {
-  if (counting) allocations++;
-  return __libc_realloc(p, n);
-}
-void free(void* p) { __libc_free(p); }
-}
-#endif
+#include "counting_malloc.h"
 
 namespace {
 

@@ -28,6 +28,10 @@ std::string plugin_dir();
 std::string plugin_suffix();
 // The words that run pd (VASH_PD, default "pd").
 std::vector<std::string> pd_command();
+// Whether the Pd under test runs in a compatibility layer (VASH_PD_EMULATED set, as the Windows
+// stage does for wine): every socket call of such a Pd goes through another process, so real-time
+// priority does not make its ticks hold on a busy machine.
+bool pd_emulated();
 // A fresh temporary folder, removed by the caller (or left for post-mortem when a test fails).
 std::string make_temp_dir(const std::string& tag);
 // A port that was free a moment ago on 127.0.0.1.

@@ -112,4 +112,19 @@ TEST(LatencyRule, OutputSendsLatencyCounterAndCountInThatOrder) {
     EXPECT_EQ(g_emitted[i].first, want[i].first) << "output " << i;
     EXPECT_FLOAT_EQ(g_emitted[i].second, want[i].second) << "output " << i;
   }
+  // The intake computed from a newer counter than the header at the write index (6, a packet
+  // completed), and the count moves on before the next played block (that tick's packet):
+  // the output shows the counter it was computed from and agrees with itself,
+  // (count - counter) x 256 / rate.
+  vashlat_latency_calc(&t.x, 6, t.x.tx.packet_count());
+  t.run_sender(64, 4);
+  g_emitted.clear();
+  vashlat_latency_output(&t.x);
+  t.x.tx.outbox().flush();
+  want = {{lat, 4 * 256 / 44100.0f}, {ctr, 6.0f}, {cnt, 10.0f}};
+  ASSERT_EQ(g_emitted.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(g_emitted[i].first, want[i].first) << "output " << i;
+    EXPECT_FLOAT_EQ(g_emitted[i].second, want[i].second) << "output " << i;
+  }
 }

@@ -54,6 +54,20 @@ bool triples(const PdProcess& pd, const std::string& p, std::vector<Triple>* out
   return true;
 }
 
+// The three numbers of one latency output agree: a positive latency is (count - counter) x
+// 256 frames / sample rate (to the six digits Pd prints), -0.1 comes with a counter not older
+// than the count.
+void expect_agrees(const Triple& x, const char* who) {
+  if (x.lat == -0.1f) {
+    EXPECT_LE(x.cnt, x.ctr) << who << ": -0.1 with counter " << x.ctr << ", count " << x.cnt;
+    return;
+  }
+  const double want = (x.cnt - x.ctr) * kFrames / kRate;
+  EXPECT_GT(x.cnt, x.ctr) << who;
+  EXPECT_NEAR(x.lat, want, want * 1e-4) << who << ": latency " << x.lat << " from counter "
+                                        << x.ctr << " and count " << x.cnt;
+}
+
 // Waits until `n` console lines match `re`.
 bool wait_count(const PdProcess& pd, const std::string& re, size_t n, Ms timeout) {
   auto end = Clock::now() + timeout;
@@ -165,6 +179,9 @@ TEST(VashlatPd, MeasuringAndEchoProcessesMeasureASteadyLatency) {
 
   Patch pe;  // echo tester B
   int b = pe.obj("vashlat~ 2");
+  pe.print(b, 6, "elat");
+  pe.print(b, 4, "ectr");
+  pe.print(b, 5, "ecnt");
   pe.print(b, 2, "state");
   pe.control("b", b);
   pe.dsp_on_load();
@@ -201,6 +218,12 @@ TEST(VashlatPd, MeasuringAndEchoProcessesMeasureASteadyLatency) {
     ASSERT_NEAR(packets, std::round(packets), 1e-3) << x.lat;
     ASSERT_LE(std::round(packets), x.cnt - x.ctr) << x.lat << " " << x.ctr << " " << x.cnt;
   }
+  // And each output's counter and count are the ones its latency comes from, in both testers.
+  for (const Triple& x : t) expect_agrees(x, "measuring");
+  std::vector<Triple> e;
+  ASSERT_TRUE(triples(echo, "e", &e)) << "echo outputs out of order\n" << tail(echo);
+  EXPECT_GT(e.size(), 1000u) << tail(echo);
+  for (const Triple& x : e) expect_agrees(x, "echo");
   // Steady state: skip the first third (the rings fill and wrap).
   const double m = steady_packets(t, t.size() / 3, t.size());
   printf("latency: median %g s (%g packets) over %zu outputs\n", m * packet, m, t.size() * 2 / 3);
@@ -334,14 +357,17 @@ TEST(VashlatPd, MessagesAndConsole) {
   p.control("t", t);
   PdProcess pd(p);
   ASSERT_TRUE(pd.wait_ready()) << pd.log();
-  const char* msgs[] = {"bang", "print", "format mp3", "format aac", "format floaty",
-                        "format foo", "format 16bit", "channels 1", "channels 33", "channels -1",
-                        "kick", "reset", "reset 0.5", "reset 0.1", "reset 0.99", "reset 5",
-                        "reset -1", "print", "port", "kick", "0", "disconnect"};
-  for (const char* m : msgs) pd.send(std::string("t ") + m);
+  const std::string port = std::to_string(free_udp_port());
+  const std::string msgs[] = {"bang", "print", "format mp3", "format aac", "format floaty",
+                              "format foo", "format 16bit", "channels 1", "channels 33", "channels -1",
+                              "kick", "reset", "reset 0.5", "reset 0.1", "reset 0.99", "reset 5",
+                              "reset -1", "print", "port", "port 70000", "port " + port, "kick",
+                              "connect localhost 70000", "0", "disconnect"};
+  for (const std::string& m : msgs) pd.send("t " + m);
   pd.send("ping");
-  ASSERT_TRUE(pd.wait_for("^listening to port number 0$")) << pd.log();
+  ASSERT_TRUE(pd.wait_for("^listening to port number " + port + "$")) << pd.log();
   ASSERT_TRUE(wait_count(pd, "kicking", 2, 2000ms)) << pd.log();
+  ASSERT_TRUE(sync(pd));
   std::vector<std::string> want = {
       "info: format _float_",
       "info: channels 2",
@@ -355,10 +381,11 @@ TEST(VashlatPd, MessagesAndConsole) {
       "vashlat~: last size = 0, avg size = 0, 0 underflows, 0 overflows",
       "vashlat~: channels = 0, framesize = 0, packets = 0",
       "vashlat~: LATENCY = 0",
-      "vashlat~: format set to mp3",  // unknown to the tester, and not an error
-      "vashlat~: format set to aac",
+      // mp3 and aac are words the tester does not know, like any other
+      "error: vashlat~: format mp3 refused: float, 16bit or 8bit",
+      "error: vashlat~: format aac refused: float, 16bit or 8bit",
       "vashlat~: format set to floaty",
-      "vashlat~: format set to foo",
+      "error: vashlat~: format foo refused: float, 16bit or 8bit",
       "vashlat~: format set to 16bit",
       "vashlat~: channels set to 1",
       "error: vashrx~: kicking clients in UDP mode not possible",
@@ -372,9 +399,13 @@ TEST(VashlatPd, MessagesAndConsole) {
       "vashlat~: last size = 0, avg size = 7, 0 underflows, 0 overflows",
       "vashlat~: channels = 0, framesize = 0, packets = 0",
       "vashlat~: LATENCY = 0",
+      // no port 0 (the system's pick) and no wrapping round: nothing is opened
+      "error: vashlat~: port 0 refused: ports are 1 to 65535",
+      "error: vashlat~: port 70000 refused: ports are 1 to 65535",
       "vashlat: creating UDP socket!",
-      "listening to port number 0",
+      "listening to port number " + port,
       "error: vashrx~: kicking clients in UDP mode not possible",
+      "error: vashlat~: connect to port 70000 refused: ports are 1 to 65535 (0 or none: 8020)",
   };
   // (A kernel that grants less receive buffer than asked adds a line of its own.)
   auto got = pd.lines_matching("^(error: )?(vashlat|vashrx(?!~: receive buffer)|listening|info|rinfo|state)");
@@ -546,12 +577,20 @@ TEST_P(PairBlockSize, EchoReturnsTheMeasuringStreamAndTheLatencyCountsWholePacke
     ASSERT_TRUE(t) << pd.log();
     if (t->lat > 0) {
       positive = true;
+      expect_agrees(*t, "measuring");
       const double packets = t->lat * kRate / kFrames;
       EXPECT_NEAR(packets, std::round(packets), 1e-3) << t->lat;
       EXPECT_GE(std::round(packets), 1);
     }
   }
   EXPECT_TRUE(positive) << pd.log();
+  // The counter and count kept from the last output are the ones its latency comes from.
+  for (int i = 0; positive && i < 10; i++) {
+    std::this_thread::sleep_for(30ms);
+    auto t = query(pd);
+    ASSERT_TRUE(t) << pd.log();
+    expect_agrees(*t, ("block " + std::to_string(block)).c_str());
+  }
 
   ASSERT_TRUE(pp.capture->start(pd));
   std::this_thread::sleep_for(400ms);

@@ -142,12 +142,13 @@ TEST_P(EndToEnd, ArrivesChannelForChannel) {
   else
     EXPECT_LE(r.worst, c.tol) << "worst difference " << r.worst;
   // Every break in the stream is one the receiver counted. Under real-time scheduling the
-  // link holds without any; without it, a busy machine may preempt either Pd long enough.
+  // link holds without any; without it, or in a Pd whose sockets go through wine's server, a
+  // busy machine may hold up either Pd long enough.
   const int underflows = std::stoi(info_value(i, "underflow")) - std::stoi(info_value(at_start, "underflow"));
   const int overflows = std::stoi(info_value(i, "overflow")) - std::stoi(info_value(at_start, "overflow"));
   EXPECT_LE(r.losses, overflows) << "sent audio lost without an overflow";
   EXPECT_LE(r.silences, underflows + overflows) << "silence played without an underflow";
-  if (may_run_realtime()) {
+  if (may_run_realtime() && !pd_emulated()) {
     EXPECT_EQ(underflows, 0) << "after start-up";
     EXPECT_EQ(overflows, 0) << "after start-up";
   }
@@ -224,7 +225,7 @@ TEST(Drift, ResampleFollowsASenderClock208ppmSlower) {
   const int queue = std::stoi(info_value(late, "queuesize"));
   std::printf("[ drift    ] ratio %.6f, queue %d, %d underflows and %d overflows in the last 10 s\n",
               ratio, queue, underflows, overflows);
-  if (may_run_realtime()) {
+  if (may_run_realtime() && !pd_emulated()) {
     EXPECT_EQ(underflows, 0);
     EXPECT_EQ(overflows, 0);
   }

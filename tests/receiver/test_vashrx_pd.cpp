@@ -63,11 +63,26 @@ std::vector<float> float_run(int count, float base, int c) {
 }  // namespace
 
 TEST(VashrxPd, CreationArgumentsGiveOutletCounts) {
+  // Channels and slots out of range are clamped, each with its line; a fraction is cut off
+  // without a word.
   struct Case {
     const char* arg;
     int outlets;
-  } cases[] = {{"", 1}, {"0", 1}, {"-3", 1}, {"2.9", 2}, {"40", 32}};
+    std::vector<std::string> said;
+  } cases[] = {{"", 1, {}},
+               {"0", 1, {"vashrx~: 0 channels asked, using 1"}},
+               {"-3", 1, {"vashrx~: -3 channels asked, using 1"}},
+               {"2.9", 2, {}},
+               {"40", 32, {"vashrx~: 40 channels asked, using 32"}},
+               {"33 16", 32, {"vashrx~: 33 channels asked, using 32"}},
+               {"2 1", 2, {"vashrx~: 1 slot asked, using 2"}},
+               {"2 -4", 2, {"vashrx~: -4 slots asked, using 2"}},
+               {"2 2.5", 2, {}},
+               {"1 64", 1, {}},
+               {"1 100", 1, {"vashrx~: 100 slots asked, using 64"}},
+               {"0 1", 1, {"vashrx~: 0 channels asked, using 1", "vashrx~: 1 slot asked, using 2"}}};
   Patch p;
+  std::vector<std::string> said;
   for (auto& c : cases) {
     int rx = p.obj(std::string("vashrx~ ") + c.arg);
     int pr = p.obj("print x");
@@ -75,14 +90,17 @@ TEST(VashrxPd, CreationArgumentsGiveOutletCounts) {
     p.connect(rx, c.outlets, pr, 0);      // the state outlet: a message outlet
     p.connect(rx, c.outlets + 1, pr, 0);  // the info outlet
     p.connect(rx, c.outlets + 2, pr, 0);  // does not exist
+    said.insert(said.end(), c.said.begin(), c.said.end());
   }
   p.dsp_on_load();
   PdProcess pd(p);
   ASSERT_TRUE(pd.wait_ready()) << pd.log();
   ASSERT_TRUE(sync(pd));
-  EXPECT_EQ(pd.lines_matching("connection failed").size(), 5u) << pd.log();
-  EXPECT_EQ(pd.lines_matching("audio signal outlet connected to nonsignal inlet").size(), 5u) << pd.log();
+  EXPECT_EQ(pd.lines_matching("connection failed").size(), std::size(cases)) << pd.log();
+  EXPECT_EQ(pd.lines_matching("audio signal outlet connected to nonsignal inlet").size(), std::size(cases))
+      << pd.log();
   EXPECT_TRUE(pd.lines_matching("couldn't create").empty()) << pd.log();
+  EXPECT_EQ(pd.lines_matching("^(error: )?vashrx~"), said) << pd.log();
 }
 
 TEST(VashrxPd, MessagesReportsAndConsole) {
@@ -179,14 +197,14 @@ TEST(VashrxPd, StartupThresholdOfReset) {
     SCOPED_TRACE(std::string("reset ") + c.arg);
     pd.send(std::string("rx reset ") + c.arg);
     ASSERT_TRUE(sync(pd));
+    // One packet short of the threshold the ring waits however long Pd takes to read them;
+    // the last one starts it, and it plays out and runs dry within a few blocks.
     rig.feed(float_packets(c.packets - 1, 1, 1.0f));
-    std::this_thread::sleep_for(80ms);
-    auto before = rig.info();
+    auto before = info_when(rig, [&](auto& i) { return info_value(i, "queuesize") == std::to_string(c.packets - 1); });
     EXPECT_EQ(info_value(before, "queuesize"), std::to_string(c.packets - 1)) << pd.log();
     EXPECT_EQ(info_value(before, "underflow"), "0");
     rig.feed(float_packets(1, 1, 1.0f));
-    std::this_thread::sleep_for(80ms);
-    auto after = rig.info();
+    auto after = info_when(rig, [](auto& i) { return info_value(i, "underflow") != "0"; });
     EXPECT_EQ(info_value(after, "queuesize"), "0") << "played";
     EXPECT_NE(info_value(after, "underflow"), "0") << "and ran dry";
   }
@@ -366,15 +384,26 @@ TEST(VashrxPd, PortOpensClosesAndReopens) {
   const int a = free_udp_port();
   ASSERT_TRUE(rig.open(a));
   EXPECT_THROW(UdpPeer{a}, std::runtime_error) << "the receiver holds its port";
-  // A second port closes the first one; the number is used modulo 65536.
+  // A second port closes the first one.
   const int b = free_udp_port();
-  size_t mark = pd.line_count();
-  pd.send("rx port " + std::to_string(b + 65536));
-  ASSERT_TRUE(pd.wait_for("^vashrx~: listening to port number " + std::to_string(b + 65536) + "$",
-                          5000ms, mark));
-  ASSERT_TRUE(sync(pd));
+  ASSERT_TRUE(rig.open(b));
   EXPECT_NO_THROW(UdpPeer{a}) << "the first port was closed";
-  send_all(rig.peer, b, float_packets(2, 1, 0.0f));
+  send_all(rig.peer, b, float_packets(1, 1, 0.0f));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(info_value(rig.info(), "queuesize"), "1") << pd.log();
+  // A number that is no port is refused with one line and opens nothing (70000 is not 4464,
+  // 0 not the system's pick); the socket it had goes on receiving.
+  size_t mark = pd.line_count();
+  std::vector<std::string> refusals;
+  for (const char* n : {"70000", "-5", "0", "", "65536", "0.5", "1e+10"}) {
+    pd.send(std::string("rx port ") + n);
+    refusals.push_back(std::string("error: vashrx~: port ") + (*n ? n : "0") +
+                       " refused: ports are 1 to 65535");
+  }
+  ASSERT_TRUE(sync(pd));
+  EXPECT_EQ(pd.lines_matching("vashrx~", mark), refusals) << pd.log();
+  EXPECT_THROW(UdpPeer{b}, std::runtime_error) << "the open socket was closed";
+  send_all(rig.peer, b, float_packets(1, 1, 0.0f));
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(info_value(rig.info(), "queuesize"), "2") << pd.log();
   // A port held elsewhere without address reuse cannot be bound.
@@ -611,7 +640,9 @@ TEST(VashrxPd, SocketsPastPdsPollLoopAreRefused) {
   ASSERT_TRUE(rig.start(opts));  // the rig's own receiver opens its port first, low
   PdProcess& pd = rig.pd();
   const size_t mark = pd.line_count();
-  pd.send("all port 0");
+  // One port for them all: each sets address reuse, so every one of them binds it.
+  const std::string all_port = "all port " + std::to_string(free_udp_port());
+  pd.send(all_port);
   const std::string refusal =
       "^error: vashrx~: socket [0-9]+ does not fit Pd's poll loop \\(at most 1023 descriptors\\): "
       "port not opened$";
@@ -632,7 +663,7 @@ TEST(VashrxPd, SocketsPastPdsPollLoopAreRefused) {
   EXPECT_EQ(info_value(rig.info(), "queuesize"), "2") << pd.log().substr(0, 3000);
   // A second round: every receiver closes what it had first, so the same ones are refused.
   const size_t again = pd.line_count();
-  pd.send("all port 0");
+  pd.send(all_port);
   ASSERT_TRUE(pd.wait_for(refusal, 20000ms, again));
   ASSERT_TRUE(sync(pd));
   EXPECT_EQ(pd.lines_matching(refusal, again).size(), refused.size());

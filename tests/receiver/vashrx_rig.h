@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pd_harness.h"
@@ -32,6 +33,19 @@ struct VashrxRig : RxRig {
 
   std::vector<std::string> info() { return vt::info(pd()); }
 };
+
+// The info report once `ready` holds for it, asked every 20 ms for at most `timeout`; the
+// last one asked when it never does (a Pd that is slow to read what was fed is waited for).
+template <class Ready>
+std::vector<std::string> info_when(VashrxRig& rig, Ready ready, Ms timeout = 3000ms) {
+  const auto end = Clock::now() + timeout;
+  auto i = rig.info();
+  while (!ready(i) && Clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    i = rig.info();
+  }
+  return i;
+}
 
 // First index where `want` appears in `in` exactly, or -1.
 inline long find_run(const std::vector<float>& in, const std::vector<float>& want, size_t from = 0) {

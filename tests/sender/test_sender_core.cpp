@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -134,26 +135,88 @@ TEST(SenderCore, FailedLookupIsReportedAndTheNextConnectIsAccepted) {
   EXPECT_EQ(h.lines.back(), "vashtx~: connected host somewhere on port 9000");
 }
 
-TEST(SenderCore, PortsWrapToSixteenBits) {
+// A port is 1..65535, 0 (or a fraction of one) the default; any other number is refused with
+// one line, never wrapped round, and leaves the host, the port and the link as they were.
+TEST(SenderCore, PortsOutsideTheirRangeAreRefusedAndChangeNothing) {
   struct Case {
     float port;
-    int wire;
-  } cases[] = {{70000, 4464}, {-1, 65535}, {0, 8000}};
-  for (auto& c : cases) {
-    std::unique_ptr<vt::UdpPeer> peer;
-    try {
-      peer = std::make_unique<vt::UdpPeer>(c.wire);
-    } catch (...) {
-      continue;  // the port is busy on this machine
-    }
+    int used;  // the port connected to; 0: refused
+  } cases[] = {{65535.5f, 65535}, {1, 1}, {0, 8000}, {0.5f, 8000}, {-0.5f, 8000},
+               {70000, 0},        {65536, 0}, {-5, 0}, {-1, 0}, {1e10f, 0}, {NAN, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
     auto core = std::make_shared<SenderCore>(1);
     RecordingHost h;
     core->connect("127.0.0.1", c.port, h);
-    ASSERT_TRUE(drain_until(*core, h, [&] { return !h.states.empty(); })) << c.port;
+    if (c.used) {
+      ASSERT_TRUE(drain_until(*core, h, [&] { return !h.states.empty(); }));
+      EXPECT_EQ(h.lines, std::vector<std::string>{"vashtx~: connected host 127.0.0.1 on port " +
+                                                  std::to_string(c.used)});
+      continue;
+    }
+    char want[160];
+    snprintf(want, sizeof want,
+             "error: vashtx~: connect to port %g refused: ports are 1 to 65535 (0 or none: 8000)",
+             static_cast<double>(c.port));
+    EXPECT_EQ(h.lines, std::vector<std::string>{want});
+    EXPECT_FALSE(core->worker_running());
+    EXPECT_EQ(core->info().host, "localhost") << "the host stays";
+  }
+  // The last port stays: a float 1 after a refusal reconnects to it, and packets arrive there.
+  vt::UdpPeer peer;
+  auto core = std::make_shared<SenderCore>(1);
+  RecordingHost h;
+  core->connect("127.0.0.1", static_cast<float>(peer.port()), h);
+  ASSERT_TRUE(drain_until(*core, h, [&] { return h.states.size() == 1; }));
+  core->connect("127.0.0.1", 70000, h);
+  EXPECT_TRUE(core->connected()) << "a refused port leaves the link open";
+  core->disconnect(h);
+  core->connect("elsewhere", -5, h);
+  core->onoff(1, h);
+  ASSERT_TRUE(drain_until(*core, h, [&] { return h.states.size() == 3; }));
+  EXPECT_EQ(h.states, (std::vector<float>{1, 0, 1}));
+  EXPECT_EQ(h.lines.back(), "vashtx~: connected host 127.0.0.1 on port " + std::to_string(peer.port()));
+  Feeder f(1, 64);
+  f.block(*core, h);
+  f.block(*core, h);
+  EXPECT_TRUE(peer.recv(1000ms).has_value()) << "nothing arrived on the last port";
+}
+
+// format: a known word sets the format from the next packet on; any other is refused with one
+// line and the format in use stays. The tester (names_compressed false) knows mp3 and aac as
+// no more than other words.
+TEST(SenderCore, FormatWordsSetOrAreRefused) {
+  struct Case {
+    const char* word;
+    bool names_compressed;
+    const char* line;
+    const char* format;  // in effect after the next packet boundary, having been 16bit
+  } cases[] = {
+      {"8bit", true, "vashtx~: format set to 8bit", "_8bit_"},
+      {"floaty", true, "vashtx~: format set to floaty", "_float_"},
+      {"24bit", true, "error: vashtx~: format 24bit refused: float, 16bit or 8bit", "_16bit_"},
+      {"", true, "error: vashtx~: format  refused: float, 16bit or 8bit", "_16bit_"},
+      {"16", true, "error: vashtx~: format 16 refused: float, 16bit or 8bit", "_16bit_"},
+      {"mp3", true, "error: vashtx~: not compiled with mp3 support", "_16bit_"},
+      {"aac", true, "error: vashtx~: not compiled with aac support", "_16bit_"},
+      {"mp3", false, "error: vashtx~: format mp3 refused: float, 16bit or 8bit", "_16bit_"},
+      {"float", false, "vashtx~: format set to float", "_float_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.word) + (c.names_compressed ? "" : " (tester)"));
+    auto core = std::make_shared<SenderCore>(1);
+    RecordingHost h;
     Feeder f(1, 64);
+    core->format("16bit", h);
     f.block(*core, h);
     f.block(*core, h);
-    EXPECT_TRUE(peer->recv(1000ms).has_value()) << "nothing arrived on " << c.wire;
+    ASSERT_STREQ(core->info().format, "_16bit_");
+    h.lines.clear();
+    core->format(c.word, h, c.names_compressed);
+    EXPECT_EQ(h.lines, std::vector<std::string>{c.line});
+    f.block(*core, h);
+    f.block(*core, h);
+    EXPECT_STREQ(core->info().format, c.format);
   }
 }
 

@@ -50,21 +50,32 @@ std::vector<Packet> packets_in_format(UdpPeer& peer, int format, size_t count) {
 
 TEST(VashtxPd, CreationArgumentsGiveInletCounts) {
   // Each object's inlet count shows in how many inlets Pd lets us connect to.
+  // A count out of range is clamped, and said; a fraction is cut off without a word.
   struct Case {
     const char* arg;
     int inlets;
-  } cases[] = {{"", 1}, {"0", 1}, {"-3", 1}, {"2.9", 2}, {"40", 32}};
+    const char* said;
+  } cases[] = {{"", 1, nullptr},
+               {"0", 1, "vashtx~: 0 channels asked, using 1"},
+               {"-3", 1, "vashtx~: -3 channels asked, using 1"},
+               {"0.5", 1, "vashtx~: 0.5 channels asked, using 1"},
+               {"2.9", 2, nullptr},
+               {"32", 32, nullptr},
+               {"40", 32, "vashtx~: 40 channels asked, using 32"}};
   Patch p;
+  std::vector<std::string> said;
   for (auto& c : cases) {
     int sig = p.obj("sig~ 0");
     int tx = p.obj(std::string("vashtx~ ") + c.arg);
     p.connect(sig, 0, tx, c.inlets - 1);  // the last inlet exists
     p.connect(sig, 0, tx, c.inlets);      // one past it does not
+    if (c.said) said.push_back(c.said);
   }
   PdProcess pd(p);
   ASSERT_TRUE(pd.wait_ready()) << pd.log();
   auto bad = pd.lines_matching("connection failed|couldn't create");
-  EXPECT_EQ(bad.size(), 5u) << pd.log();  // exactly the one-past connection of each case
+  EXPECT_EQ(bad.size(), std::size(cases)) << pd.log();  // exactly the one-past connection of each case
+  EXPECT_EQ(pd.lines_matching("^(error: )?vashtx~"), said) << pd.log();
 }
 
 TEST(VashtxPd, MessagesAndConsole) {
@@ -85,7 +96,7 @@ TEST(VashtxPd, MessagesAndConsole) {
       "error: vashtx~: not compiled with mp3 support",
       "error: vashtx~: not compiled with aac support",
       "vashtx~: format set to floaty",
-      "vashtx~: format set to foo",
+      "error: vashtx~: format foo refused: float, 16bit or 8bit",
       "vashtx~: channels set to 0",
       "info: format _float_",
       "info: channels 2",  // the pending count waits for a packet boundary
@@ -123,6 +134,58 @@ TEST(VashtxPd, ConnectRefusalsAndStateOutlet) {
   pd.send("tx bang");
   ASSERT_TRUE(pd.wait_for("^info: ipaddr", 5000ms, mark));
   EXPECT_TRUE(pd.lines_matching("^state", mark).empty()) << pd.log();
+}
+
+// A port out of range or a format word it does not know is refused with one line, and the
+// link goes on as it was: same port, same format on the wire; a float 1 later reconnects to
+// the last port.
+TEST(VashtxPd, RefusedPortsAndFormatsLeaveTheLinkAsItWas) {
+  UdpPeer peer;
+  TxPatch t("1");
+  t.p.dsp_on_load();
+  PdProcess pd(t.p);
+  ASSERT_TRUE(pd.wait_ready()) << pd.log();
+  pd.send("tx format 16bit");
+  pd.send("tx connect 127.0.0.1 " + std::to_string(peer.port()));
+  ASSERT_TRUE(pd.wait_for("^state: 1")) << pd.log();
+  ASSERT_EQ(packets_in_format(peer, vash::FORMAT_16BIT, 1).size(), 1u) << pd.log();
+  struct Case {
+    const char* message;
+    const char* line;
+  } cases[] = {
+      {"format 24bit", "error: vashtx~: format 24bit refused: float, 16bit or 8bit"},
+      {"format 8-bit", "error: vashtx~: format 8-bit refused: float, 16bit or 8bit"},
+      {"connect 127.0.0.1 70000",
+       "error: vashtx~: connect to port 70000 refused: ports are 1 to 65535 (0 or none: 8000)"},
+      {"connect 127.0.0.1 -5",
+       "error: vashtx~: connect to port -5 refused: ports are 1 to 65535 (0 or none: 8000)"},
+      {"connect 127.0.0.1 65536",
+       "error: vashtx~: connect to port 65536 refused: ports are 1 to 65535 (0 or none: 8000)"},
+  };
+  size_t mark = pd.line_count();
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    pd.send(std::string("tx ") + c.message);
+    want.push_back(c.line);
+  }
+  ASSERT_TRUE(sync(pd));
+  EXPECT_EQ(pd.lines_matching("^(error: )?vashtx~|^state", mark), want) << pd.log();
+  const auto after = receive_packets(peer, 4, 1000ms);
+  ASSERT_EQ(after.size(), 4u) << "the link goes on\n" << pd.log();
+  for (const Packet& pk : after) EXPECT_EQ(pk.tag.format, vash::FORMAT_16BIT);
+  // Disconnected, a refused connect leaves the last port for the next float 1.
+  pd.send("tx 0");
+  ASSERT_TRUE(pd.wait_for("^state: 0")) << pd.log();
+  ASSERT_TRUE(sync(pd));
+  peer.drain();  // nothing is sent any more
+  mark = pd.line_count();
+  pd.send("tx connect localhost 70000");
+  pd.send("tx 1");
+  ASSERT_TRUE(pd.wait_for("^state: 1", 5000ms, mark)) << pd.log();
+  EXPECT_TRUE(pd.wait_for("^vashtx~: connected host 127.0.0.1 on port " + std::to_string(peer.port()) + "$",
+                          0ms, mark))
+      << pd.log();
+  EXPECT_FALSE(receive_packets(peer, 1, 1000ms).empty()) << pd.log();
 }
 
 TEST(VashtxPd, BadHostLeavesIdleAndAcceptsTheNextConnect) {
