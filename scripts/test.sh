@@ -15,7 +15,7 @@ ctest --output-on-failure -j"$jobs" --timeout 300 --repeat until-pass:2 -LE jack
 # rest, its cases beside each other only (each takes two cores), so that the suite's load is
 # not what it measures. A case gets a third try, as under wine: the drift case with
 # resample 1 has failed two tries in a row on a quiet machine (42 one-block underflows in
-# one, 3 overflows in the other) and passed three of three alone; its follower's level
-# differs from run to run, which is still to be understood.
+# one, 3 overflows in the other) and passed three of three alone; why is still to be
+# understood.
 ctest --output-on-failure -j"$jobs" --timeout 300 --repeat until-pass:3 -L jackbed || status=1
 exit "$status"
