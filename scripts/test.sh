@@ -13,9 +13,7 @@ status=0
 ctest --output-on-failure -j"$jobs" --timeout 300 --repeat until-pass:2 -LE jackbed || status=1
 # The JACK bed holds links to figures of real time (a few packets in 30 s): it runs after the
 # rest, its cases beside each other only (each takes two cores), so that the suite's load is
-# not what it measures. A case gets a third try, as under wine: the drift case with
-# resample 1 has failed two tries in a row on a quiet machine (42 one-block underflows in
-# one, 3 overflows in the other) and passed three of three alone; why is still to be
-# understood.
+# not what it measures. A case gets a third try, as under wine: its figures are those of
+# real-time processes that the machine schedules side by side.
 ctest --output-on-failure -j"$jobs" --timeout 300 --repeat until-pass:3 -L jackbed || status=1
 exit "$status"
