@@ -39,6 +39,7 @@ std::string env_or(const char* name, const char* fallback) {
 std::string plugin_dir() { return env_or("VASH_PD_PLUGINS", VASH_PLUGIN_DIR); }
 std::string plugin_suffix() { return env_or("VASH_PD_PLUGIN_SUFFIX", VASH_PLUGIN_SUFFIX); }
 bool pd_emulated() { return !env_or("VASH_PD_EMULATED", "").empty(); }
+bool may_run_realtime() { return std::system("chrt -f 10 true >/dev/null 2>&1") == 0; }
 
 std::vector<std::string> pd_command() {
   std::vector<std::string> words;

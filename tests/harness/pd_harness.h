@@ -32,6 +32,9 @@ std::vector<std::string> pd_command();
 // stage does for wine): every socket call of such a Pd goes through another process, so real-time
 // priority does not make its ticks hold on a busy machine.
 bool pd_emulated();
+// Whether this process may run a program at real-time priority (SCHED_FIFO through chrt): as
+// root, or where the limits give real-time priority to the user.
+bool may_run_realtime();
 // A fresh temporary folder, removed by the caller (or left for post-mortem when a test fails).
 std::string make_temp_dir(const std::string& tag);
 // A port that was free a moment ago on 127.0.0.1.

@@ -153,6 +153,11 @@ TEST_P(Link, Holds) {
   if (c.setup.busy > 0 && usable_cores() < kBusyCores)
     GTEST_SKIP() << "a busy case needs " << kBusyCores << " processors, this run has "
                  << usable_cores();
+  // A JACK server runs its periods, and Pd's DSP with them, at real-time priority where the
+  // system gives it (jackd's default); without it the case measures how the machine
+  // schedules them, not the link.
+  if (c.setup.jack && !may_run_realtime())
+    GTEST_SKIP() << "needs real-time priority (as root, or a user with rtprio) to hold the link";
   const LinkResult r = run_link(c.setup);
   if (!r.skipped.empty()) GTEST_SKIP() << "the JACK bed cannot run here: " << r.skipped;
   ASSERT_TRUE(r.error.empty()) << r.error;

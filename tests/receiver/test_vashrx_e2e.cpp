@@ -80,7 +80,6 @@ Result compare(const Channels& tx, const Channels& rx, float tol) {
 // process that is preempted for a few milliseconds sends its packets in a burst, and the
 // receiver underflows or overflows. Where the system allows it the test runs Pd under
 // SCHED_FIFO (Pd's own -rt would also start its watchdog, which nobody pings headless).
-bool may_run_realtime() { return std::system("chrt -f 10 true >/dev/null 2>&1") == 0; }
 
 PdOptions realtime() {
   PdOptions o;
