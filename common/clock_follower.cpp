@@ -32,6 +32,8 @@ constexpr double kExpectedDeviation = 2e-4;
 // ratio too little to be heard; the error it has to work off is small, since each start sets
 // the level and the clock estimates keep it.
 constexpr double kLevelSeconds = 120.0;
+// What is far off the target is worked off with this one.
+constexpr double kFarLevelSeconds = 10.0;
 // An underflow this soon after the last arrival (in packets' time) comes from the rhythm of
 // the arrivals, a later one from a pause of the stream.
 constexpr double kRhythmPackets = 12;
@@ -64,6 +66,8 @@ void ClockFollower::Clock::start(double now, double frame_period, int frames,
   spread = 1e-3;
   seen = 0;
   rephasing = 0;
+  run = 0;
+  run_sum = 0;
   x = frames * nominal_period;
   period = frame_period;
   prior = frame_period / nominal_period;
@@ -73,6 +77,8 @@ void ClockFollower::Clock::start(double now, double frame_period, int frames,
 void ClockFollower::Clock::restart(double now, int frames, double nominal_period) {
   // The loop's period is good: only its phase is taken again. A line that had not run its
   // time yet starts again from the period it had.
+  run = 0;
+  run_sum = 0;
   if (locked) {
     next = now + period * frames;
     rephasing = 1;
@@ -84,18 +90,43 @@ void ClockFollower::Clock::restart(double now, int frames, double nominal_period
 bool ClockFollower::Clock::update(double now, int frames, double skipped, double nominal_period) {
   x += skipped * nominal_period;
   next += skipped * period;
-  const double e = now - next;
+  double e = now - next;
   if (!(std::fabs(e) < kLostSeconds)) {
     restart(now, frames, nominal_period);
     return false;
   }
   const double most = 2 * kMaxDeviation * nominal_period;
+  constexpr double kLearn = 256;
+  // Once the loop runs, a run of events all to one side of the prediction, by more than twice
+  // their usual scatter, is a step of the clock's phase: a period the scheduler lost or
+  // computed twice, a path whose delay changed. The phase moves by it and the period is left
+  // alone; followed as an error, the step would pull the period for a minute and leave the
+  // phase behind the events meanwhile. (The line leaves such events out instead.)
+  const double off = 2 * spread + 0.5e-3;
+  if (locked && std::fabs(e) > off && (run == 0 || (e > 0) == (run_sum > 0))) {
+    run++;
+    run_sum += e;
+  } else {
+    run = 0;
+    run_sum = 0;
+  }
+  // A stall of the path or of the scheduler also puts a few events to one side, but its
+  // events then come at once and are back where they belong: only a run longer than that
+  // is taken as a step.
+  constexpr int kStepEvents = 16;
+  if (run >= kStepEvents) {
+    const double step = run_sum / run;
+    next += step;
+    e -= step;
+    run = 0;
+    run_sum = 0;
+    rephasing = 1;
+  }
   // A time stamp far off the usual scatter (a stall of the network or of the scheduler)
   // would pull the estimate for a long while: the line leaves it out, the loop takes it only
   // as far as the limit. The scatter is the median distance from the prediction, learnt as
   // it goes: a stall moves it little, a path that has become noisier soon widens it. Until
   // it has seen enough events to know, everything counts.
-  constexpr double kLearn = 256;
   const double limit = 4 * spread + 1e-3;
   const bool outlier = seen >= kLearn && std::fabs(e) > limit;
   seen++;
@@ -148,6 +179,13 @@ bool ClockFollower::Clock::update(double now, int frames, double skipped, double
   return true;
 }
 
+double ClockFollower::burst_mean(double mean, double burst, double& count) {
+  // The first bursts are averaged alike, then the mean follows the last few dozen.
+  if (burst <= 0) return mean;
+  count = std::min(count + 1, 32.0);
+  return mean + (burst - mean) / count;
+}
+
 ClockFollower::ClockFollower(const FollowerConfig& cfg)
     : cfg_(checked(cfg)),
       fpp_(cfg_.frames_per_packet),
@@ -179,6 +217,14 @@ double ClockFollower::target_frames() const {
   // room above its threshold, see set_capacity); plus the converter's
   // look-ahead and the mean of the piece it is working through.
   double ring = threshold_ - 0.5;
+  // Where either side computes in bursts, the ring sits lowest just after our burst of blocks
+  // while the sender's burst of packets is still to come: about half of the two bursts below
+  // its mean, whatever the phase of the two periods, and at the worst phase of their beat
+  // once a little drift has brought it round. The level is then held a packet and a half
+  // above that, whatever the threshold; it comes in as the bursts grow beyond the packet and
+  // the block or two that a smooth scheduler shows together.
+  const double bursts = packets_per_burst_ + frames_per_burst_ / fpp_;
+  if (bursts > 2) ring = std::max(ring, std::min(bursts - 2, 1.0) * (0.5 * bursts + 1.5));
   if (capacity_ > 0) {
     // The margin lifts the level at most to the middle of the ring, which leaves as much room
     // for bursts above it as below.
@@ -198,6 +244,14 @@ double ClockFollower::ratio() const {
 void ClockFollower::arrival(double now, int packets) noexcept {
   if (packets <= 0 || !std::isfinite(now)) return;
   const double nominal = 1.0 / cfg_.samplerate;
+  // Packets that come within a quarter of a packet's time of each other came in one burst.
+  if (now - last_arrival_ < 0.25 * fpp_ * nominal) {
+    burst_packets_++;
+  } else {
+    packets_per_burst_ = burst_mean(packets_per_burst_, burst_packets_, arrival_bursts_);
+    burst_packets_ = 1;
+  }
+  last_arrival_ = now;
   if (!sender_.started) {
     sender_.start(now, nominal, fpp_, nominal);
     return;
@@ -223,6 +277,11 @@ void ClockFollower::reset() noexcept {
   lookahead_ = initial_lookahead(cfg_.converter);
   margin_ = 0;
   dry_since_ = rhythm_dry_ = -1e300;
+  last_arrival_ = last_block_ = -1e300;
+  packets_per_burst_ = 1;
+  frames_per_burst_ = burst_frames_ = 0;
+  burst_packets_ = 0;
+  arrival_bursts_ = block_bursts_ = 0;
   applied_ = smooth_ = 1;
   smoothing_ = false;
 }
@@ -266,9 +325,16 @@ void ClockFollower::update_ratio(int n) {
   constexpr double kFilterSeconds = 2.0;
   const double a = std::min(1.0, n / (cfg_.samplerate * kFilterSeconds));
   level_filtered_ += (level - level_filtered_) * a;
-  const double correction =
-      std::clamp((level_filtered_ - target_frames()) / (kLevelSeconds * cfg_.samplerate),
-                 -kMaxCorrection, kMaxCorrection);
+  // What is more than half a packet off (a quarter while either clock is young) is worked
+  // off faster: a young estimate (a line through a few seconds of a scheduler's bursts can
+  // be tens of ppm off) or a step of either clock would let the level run far enough to
+  // empty or fill the ring long before the slow correction got there.
+  const bool young = !sender_.locked || !own_.locked;
+  const double error = level_filtered_ - target_frames();
+  const double far = std::max(std::fabs(error) - (young ? 0.25 : 0.5) * fpp_, 0.0);
+  const double correction = std::clamp(
+      (error / kLevelSeconds + std::copysign(far, error) / kFarLevelSeconds) / cfg_.samplerate,
+      -kMaxCorrection, kMaxCorrection);
   // Every step of the ratio bends the phase of what we play: two more low-passes keep the
   // noise of the estimates out of the audio band.
   constexpr double kSmoothSeconds = 1.0;
@@ -310,6 +376,16 @@ ClockFollower::PlayResult ClockFollower::play(int n, float* const* out, double n
                                               void* ctx) noexcept {
   if (n <= 0) return kWaiting;
   const double nominal = 1.0 / cfg_.samplerate;
+  if (std::isfinite(now)) {
+    // Blocks computed within a quarter of a block's time of each other are one burst.
+    if (now - last_block_ < 0.25 * n * nominal) {
+      burst_frames_ += n;
+    } else {
+      frames_per_burst_ = burst_mean(frames_per_burst_, burst_frames_, block_bursts_);
+      burst_frames_ = n;
+    }
+    last_block_ = now;
+  }
   if (!std::isfinite(now)) {
     // A broken time stamp tells nothing about our clock: the block plays as the last did.
   } else if (!own_.started) {

@@ -33,7 +33,8 @@
 // the threshold, as it is when the level is ever more than 1.5 packets off its target.
 //
 // The ring then holds on average what it holds without the follower (threshold - 1/2
-// packets; capacity - 1 when that is lower, see set_capacity); the follower adds its
+// packets; capacity - 1 when that is lower, see set_capacity), or more where either side
+// computes in bursts (a sound card's period) that take more than that; the follower adds its
 // converter's look-ahead (46 frames for the medium sinc, 19
 // for the fastest) and half a pull of delay. With a few milliseconds of jitter the ring's
 // queue stays within threshold +- 1.
@@ -155,6 +156,8 @@ class ClockFollower {
     double spread = 0;    // mean distance of the events from their predictions
     double seen = 0;      // events since the start
     double rephasing = 0; // events since the phase was taken again after a pause (0: none)
+    int run = 0;          // events in a row off to one side of their predictions
+    double run_sum = 0;   // and how far, in all
     void start(double now, double frame_period, int frames, double nominal_period);
     // After a pause: the phase again from `now`, keeping what is known of the period.
     void restart(double now, int frames, double nominal_period);
@@ -193,6 +196,12 @@ class ClockFollower {
   bool running_ = false;
   Clock sender_;
   Clock own_;
+  // How the two sides come in bursts: packets arriving together, frames computed together.
+  static double burst_mean(double mean, double burst, double& count);
+  double last_arrival_ = -1e300, last_block_ = -1e300;
+  double packets_per_burst_ = 1, frames_per_burst_ = 0;
+  double burst_packets_ = 0, burst_frames_ = 0;
+  double arrival_bursts_ = 0, block_bursts_ = 0;
   int own_block_ = 0;      // block size the own clock runs at
   double pipeline_ = 0;    // frames taken from the ring and not yet played
   double lookahead_ = 0;   // frames the converter holds when it asks for more

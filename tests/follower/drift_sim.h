@@ -68,8 +68,11 @@ struct Link {
   // No DSP in [dsp_off_at, dsp_off_at + dsp_off_seconds): nothing is played, the intake
   // goes on.
   double dsp_off_at = -1, dsp_off_seconds = 0;
-  // Those made in [spike_at, spike_at + spike_seconds) are held spike_ms longer (a stall).
+  // Those made in [spike_at, spike_at + spike_seconds) are held spike_ms longer (a stall),
+  // and so again every spike_every seconds, spike_count times in all.
   double spike_at = -1, spike_seconds = 0, spike_ms = 0;
+  int spike_count = 1;
+  double spike_every = 0;
   // Called around every call into the follower, and after every block.
   void (*enter)() = nullptr;
   void (*leave)() = nullptr;
@@ -82,6 +85,8 @@ struct Outcome {
   int underflows_total = 0;
   int overflows_total = 0;
   int follower_underflows = 0;  // blocks the follower reported as run dry
+  int follower_underflows_late = 0;  // the same from late_seconds on
+  double margin = 0;                 // the follower's margin at the end
   int queue_min = 1 << 30, queue_max = -1;  // the ring's queue at each block, after settling
   double ratio_error_max = 0;               // |estimate - truth| after settling
   double ratio_error_late = 0;              // the same from late_seconds on
@@ -128,7 +133,10 @@ inline Outcome run(const Link& s) {
                          : last_frame;
     const double made = static_cast<double>(sent_frame) / sender_rate;
     double delay = s.base_delay_ms * 1e-3 + jitter(rng);
-    if (made >= s.spike_at && made < s.spike_at + s.spike_seconds) delay += s.spike_ms * 1e-3;
+    for (int k = 0; k < s.spike_count; k++) {
+      const double at = s.spike_at + k * s.spike_every;
+      if (made >= at && made < at + s.spike_seconds) delay += s.spike_ms * 1e-3;
+    }
     next_lost = made >= s.gap_at && made < s.gap_at + s.gap_seconds;
     next_doubled = made >= s.dup_at && made < s.dup_at + s.dup_seconds;
     next_arrival = std::max(next_arrival, made + delay);
@@ -197,7 +205,10 @@ inline Outcome run(const Link& s) {
       enter();
       const auto r = follower.play(s.block, outp.data(), now, source.queued_frames(), source);
       leave();
-      if (r == vash::ClockFollower::kUnderflow) o.follower_underflows++;
+      if (r == vash::ClockFollower::kUnderflow) {
+        o.follower_underflows++;
+        if (now >= s.late_seconds) o.follower_underflows_late++;
+      }
     }
     if (s.trace) s.trace(now, follower, queued);
     if (settled) {
@@ -214,6 +225,7 @@ inline Outcome run(const Link& s) {
   }
   o.underflows_settled += ring.underflows();
   o.overflows_settled += ring.overflows();
+  o.margin = follower.margin();
   o.underflows_total = ring.underflows();
   o.overflows_total = ring.overflows();
   return o;

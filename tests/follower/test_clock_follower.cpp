@@ -319,10 +319,10 @@ TEST(Dropout, AfterALostStretchItRefillsToTheThresholdAndStaysThere) {
   EXPECT_LT(o.ratio_error_late, 1.5e-6);
 }
 
-// A receiver whose sound card takes four packets at once runs a threshold of three dry at
-// first; each time it does, for a moment only, the follower holds a packet more above the
-// threshold, until the bursts fit.
-TEST(Dropout, ARhythmThatTakesMoreThanTheThresholdRaisesTheLevelUntilItFits) {
+// A receiver whose sound card takes four packets at once, from a sender whose card sends two:
+// the follower sees both bursts and holds the level above them from the start, though the
+// threshold of three is less than they take.
+TEST(Dropout, ARhythmOfBurstsIsHeldFromTheStart) {
   Link s;
   s.slots = 4;
   s.threshold = 3;
@@ -330,10 +330,33 @@ TEST(Dropout, ARhythmThatTakesMoreThanTheThresholdRaisesTheLevelUntilItFits) {
   s.send_burst = 256;
   s.jitter_ms = 1;
   s.seconds = 90;
-  s.settle_seconds = 30;
+  s.settle_seconds = 0;
+  const Outcome o = fsim::run(s);
+  EXPECT_EQ(o.follower_underflows, 0);
+  EXPECT_EQ(o.underflows_settled, 0);
+  EXPECT_EQ(o.overflows_settled, 0);
+}
+
+// A rhythm that shows in no burst: the path stalls for 7 ms every 4 s and the packets then
+// come at once. Each time the ring runs dry for a moment only, soon after the last time, the
+// follower holds a packet more above the threshold, until the stalls fit.
+TEST(Dropout, ARhythmThatTakesMoreThanTheThresholdRaisesTheLevelUntilItFits) {
+  Link s;
+  s.slots = 4;
+  s.threshold = 3;
+  s.jitter_ms = 0.5;
+  s.spike_at = 20;
+  s.spike_seconds = 0.001;
+  s.spike_ms = 7;
+  s.spike_count = 15;
+  s.spike_every = 4;
+  s.seconds = 90;
+  s.settle_seconds = 12;
+  s.late_seconds = 50;
   const Outcome o = fsim::run(s);
   EXPECT_GE(o.follower_underflows, 1);  // it did run dry at first
-  EXPECT_EQ(o.underflows_settled, 0);
+  EXPECT_GT(o.margin, 0);
+  EXPECT_EQ(o.follower_underflows_late, 0);
   EXPECT_EQ(o.overflows_settled, 0);
 }
 
@@ -580,9 +603,11 @@ TEST(Samplerate, ARateChangeRetunesTheFollowerAndItPlaysOnAtTheNewRate) {
       EXPECT_EQ(underflows, 0);
       EXPECT_NEAR(f.ratio(), 1.0, 2e-6);
     } else {
-      // What it did before: the old nominal rate makes the two clocks look 8 % apart, which
-      // it cannot follow.
-      EXPECT_GT(underflows, 0);
+      // Not retuned, both clocks are measured against the old nominal rate, 8 % off: the
+      // level correction keeps the ring where it belongs, but the follower still takes
+      // itself to run at 48000.
+      EXPECT_EQ(f.config().samplerate, 48000);
+      EXPECT_LE(underflows, 1);
     }
   }
   // A rate out of range changes nothing.
