@@ -132,10 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RingCase{"eight_slots_threshold_3", "8", "reset 0.375", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Off until the follower's fault at a restart is found: after the change to 44100 Hz it
-// underflowed 4 times in 20 s in two tries in a row on a quiet machine (and once in two other
-// whole-suite runs), where it is to play without one. --gtest_also_run_disabled_tests runs it.
-TEST(ResampleRate, DISABLED_DspStartedAgainAtAnotherRateRetunesTheFollower) {
+TEST(ResampleRate, DspStartedAgainAtAnotherRateRetunesTheFollower) {
   VashrxRig rig(1, 4800);
   rig.patch.control("rate", rig.patch.msg("; pd audio-dialog 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 44100 50 0 64"));
   ASSERT_TRUE(rig.start(at_rate(48000)));
