@@ -147,6 +147,16 @@ ssize_t recv_datagram(Socket s, void* buf, size_t len) {
   return whole;
 }
 
+int recv_datagrams(Socket s, unsigned char* rooms, size_t room, size_t* lens, int n) {
+  int got = 0;
+  for (; got < n; got++) {
+    const ssize_t r = recv_datagram(s, rooms + static_cast<size_t>(got) * room, room);
+    if (r < 0) return got ? got : -1;  // the error stays for the next wake when some came
+    lens[got] = static_cast<size_t>(r);
+  }
+  return got;
+}
+
 ssize_t read_socket(Socket s, void* buf, size_t len) {
   return recv(handle(s), static_cast<char*>(buf), static_cast<int>(len), 0);
 }
@@ -265,6 +275,19 @@ void* host_function(const char* name) {
 const int kHostPollLimit = 64;
 
 bool fits_host_poll(Socket s, int entries) { return s >= 0 && entries + 1 < kHostPollLimit; }
+
+// Winsock has no set that is itself a socket: each receiver's socket goes to the poll loop.
+Socket open_socket_set() { return kNoSocket; }
+void close_socket_set(Socket) {}
+bool socket_set_add(Socket, Socket, uint64_t) {
+  WSASetLastError(WSAEOPNOTSUPP);
+  return false;
+}
+void socket_set_remove(Socket, Socket) {}
+int socket_set_ready(Socket, uint64_t*, int) {
+  WSASetLastError(WSAEOPNOTSUPP);
+  return -1;
+}
 
 size_t system_entropy(unsigned char* buf, size_t n) {
   size_t got = 0;

@@ -1,0 +1,98 @@
+// One intake for all the receiving sockets of a plug-in: one descriptor in the host's poll
+// loop for all of them, each wake drained with batched reads.
+//
+// Every receiver's socket is registered with a sink. Where the system has a socket set
+// (plat::open_socket_set, Linux epoll) the set is the one descriptor the host watches, and a
+// wake (drain()) takes the sockets that are ready in turn: each gives at most kBatch
+// datagrams in one read (recvmmsg) into the intake's preallocated rooms, and each datagram is
+// handed to its socket's sink at once, while it is still in cache. What a wake leaves stays
+// readable (the set is level-triggered) and comes at the next one, after the sockets that
+// were waiting meanwhile: a flooded socket takes its batch and no more, and never starves the
+// others. Where there is no set, each socket is watched by the host on its own and its wake
+// is drain(key), with the same batch.
+//
+// remove() takes a socket out at once: a datagram already read for it is dropped, never
+// handed to a sink that is gone, and a key removed is never reported again (keys carry a
+// generation). A sink may remove itself, or others, from inside its calls.
+//
+// Everything runs in one thread (Pd's); nothing allocates per datagram.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform.h"
+
+namespace vash {
+
+// Where a socket's datagrams go: plain functions on the owner's context.
+struct IntakeSink {
+  void* ctx = nullptr;
+  // One datagram of `whole` bytes, its first min(whole, UdpIntake::kRoom) in `data`.
+  void (*datagram)(void* ctx, const unsigned char* data, size_t whole) = nullptr;
+  // A read failed with `err`; plat::would_block(err) when the wake found nothing.
+  void (*read_failed)(void* ctx, int err) = nullptr;
+};
+
+class UdpIntake {
+ public:
+  // Datagrams one socket gives per wake.
+  static constexpr int kBatch = 32;
+  // Ready sockets served per wake; the rest are taken at the next one.
+  static constexpr int kReadyPerWake = 256;
+  // Bytes kept of each datagram: the largest read a ring asks (32 channels x 128 frames x 4).
+  static constexpr size_t kRoom = 16384;
+
+  using Key = uint64_t;  // 0: none
+
+  // With `shared`, opens a socket set where the system has one.
+  explicit UdpIntake(bool shared = true);
+  ~UdpIntake();
+  UdpIntake(const UdpIntake&) = delete;
+  UdpIntake& operator=(const UdpIntake&) = delete;
+
+  // The set's descriptor, for the host to watch for all sockets; kNoSocket when each socket
+  // is watched on its own.
+  plat::Socket descriptor() const { return set_; }
+  bool shared() const { return set_ != plat::kNoSocket; }
+
+  // Registers `s` for `sink`; 0 with the socket error set when the set refuses it. With
+  // `alone` (or without a set) it stays out of the set: the host watches it on its own and
+  // its wakes are drain(key).
+  Key add(plat::Socket s, const IntakeSink& sink, bool alone = false);
+  // Takes the socket of `key` out (it is not closed here); nothing more reaches its sink.
+  void remove(Key key);
+  int size() const { return live_; }
+  // True while a drain runs (a sink may remove the last socket from inside it).
+  bool draining() const { return depth_ > 0; }
+
+  // One wake of the set: datagrams handed to sinks.
+  int drain();
+  // One wake of one socket (each socket on its own, or a test).
+  int drain(Key key);
+
+ private:
+  struct Entry {
+    plat::Socket sock = plat::kNoSocket;
+    IntakeSink sink;  // ctx nullptr: the entry is free
+    uint32_t generation = 0;
+    bool in_set = false;
+  };
+  struct Depth;
+  // The entry of a key that is still registered, or nullptr.
+  Entry* live(Key key);
+  int serve(Key key, bool report_empty);
+
+  plat::Socket set_ = plat::kNoSocket;
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> free_;  // entry indexes to reuse
+  int live_ = 0;
+  int depth_ = 0;
+  std::unique_ptr<unsigned char[]> rooms_;  // kBatch x kRoom
+  size_t lens_[kBatch] = {0};
+  Key ready_[kReadyPerWake] = {0};
+};
+
+}  // namespace vash
