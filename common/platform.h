@@ -92,11 +92,11 @@ ssize_t recv_now(Socket s, void* buf, size_t len, bool peek = false);
 // Receives one datagram without blocking, at most `len` bytes of it, and returns its whole
 // length (longer than `len` when it did not fit), or -1 with the error set.
 ssize_t recv_datagram(Socket s, void* buf, size_t len);
-// Receives up to `n` datagrams without blocking into `n` rooms of `room` bytes each, one after
-// the other in `rooms`: datagram i lands in rooms + i * room (at most `room` bytes of it) and
-// its whole length in lens[i]. Returns how many it took (1..n), or -1 with the error set
-// (would_block() when none was there). Linux: one recvmmsg; elsewhere recv_datagram in turn.
-int recv_datagrams(Socket s, unsigned char* rooms, size_t room, size_t* lens, int n);
+// Receives up to `n` datagrams without blocking: datagram i lands in places[i] (at most
+// sizes[i] bytes of it) and its whole length in lens[i]. Returns how many it took (1..n), or
+// -1 with the error set (would_block() when none was there). Linux: one recvmmsg; elsewhere
+// recv_datagram in turn.
+int recv_datagrams(Socket s, unsigned char* const* places, const size_t* sizes, size_t* lens, int n);
 // read(2) and write(2) on a socket (recv and send where sockets are no files).
 ssize_t read_socket(Socket s, void* buf, size_t len);
 ssize_t write_socket(Socket s, const void* buf, size_t len);

@@ -130,7 +130,7 @@ ssize_t recv_datagram(Socket s, void* buf, size_t len) {
 #endif
 }
 
-int recv_datagrams(Socket s, unsigned char* rooms, size_t room, size_t* lens, int n) {
+int recv_datagrams(Socket s, unsigned char* const* places, const size_t* sizes, size_t* lens, int n) {
   if (n <= 0) return 0;
 #if defined(__linux__)
   constexpr int kMost = 64;
@@ -138,8 +138,8 @@ int recv_datagrams(Socket s, unsigned char* rooms, size_t room, size_t* lens, in
   mmsghdr msgs[kMost];
   iovec iov[kMost];
   for (int i = 0; i < n; i++) {
-    iov[i].iov_base = rooms + static_cast<size_t>(i) * room;
-    iov[i].iov_len = room;
+    iov[i].iov_base = places[i];
+    iov[i].iov_len = sizes[i];
     msgs[i] = mmsghdr{};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
@@ -151,7 +151,7 @@ int recv_datagrams(Socket s, unsigned char* rooms, size_t room, size_t* lens, in
 #else
   int got = 0;
   for (; got < n; got++) {
-    const ssize_t r = recv_datagram(s, rooms + static_cast<size_t>(got) * room, room);
+    const ssize_t r = recv_datagram(s, places[got], sizes[got]);
     if (r < 0) return got ? got : -1;  // the error stays for the next wake when some came
     lens[got] = static_cast<size_t>(r);
   }

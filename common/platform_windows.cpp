@@ -147,10 +147,10 @@ ssize_t recv_datagram(Socket s, void* buf, size_t len) {
   return whole;
 }
 
-int recv_datagrams(Socket s, unsigned char* rooms, size_t room, size_t* lens, int n) {
+int recv_datagrams(Socket s, unsigned char* const* places, const size_t* sizes, size_t* lens, int n) {
   int got = 0;
   for (; got < n; got++) {
-    const ssize_t r = recv_datagram(s, rooms + static_cast<size_t>(got) * room, room);
+    const ssize_t r = recv_datagram(s, places[got], sizes[got]);
     if (r < 0) return got ? got : -1;  // the error stays for the next wake when some came
     lens[got] = static_cast<size_t>(r);
   }

@@ -63,7 +63,14 @@ void UdpIntake::remove(Key key) {
 int UdpIntake::serve(Key key, bool report_empty) {
   Entry* e = live(key);
   if (!e) return 0;  // removed since the set reported it
-  const int got = plat::recv_datagrams(e->sock, rooms_.get(), kRoom, lens_, kBatch);
+  for (int i = 0; i < kBatch; i++) places_[i] = nullptr;
+  if (e->sink.place) e->sink.place(e->sink.ctx, places_, sizes_, kBatch);
+  for (int i = 0; i < kBatch; i++)
+    if (!places_[i]) {
+      places_[i] = rooms_.get() + static_cast<size_t>(i) * kRoom;
+      sizes_[i] = kRoom;
+    }
+  const int got = plat::recv_datagrams(e->sock, places_, sizes_, lens_, kBatch);
   if (got < 0) {
     // A wake with nothing to read says so as a read of one datagram would; the set's
     // reports of sockets that another read emptied meanwhile are no news.
@@ -75,7 +82,7 @@ int UdpIntake::serve(Key key, bool report_empty) {
     // The sink may have removed its socket (or the entry been taken anew) meanwhile.
     e = live(key);
     if (!e) return i;
-    e->sink.datagram(e->sink.ctx, rooms_.get() + static_cast<size_t>(i) * kRoom, lens_[i]);
+    e->sink.datagram(e->sink.ctx, places_[i], lens_[i] < sizes_[i] ? lens_[i] : sizes_[i], lens_[i]);
   }
   return got;
 }

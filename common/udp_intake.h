@@ -30,10 +30,16 @@ namespace vash {
 // Where a socket's datagrams go: plain functions on the owner's context.
 struct IntakeSink {
   void* ctx = nullptr;
-  // One datagram of `whole` bytes, its first min(whole, UdpIntake::kRoom) in `data`.
-  void (*datagram)(void* ctx, const unsigned char* data, size_t whole) = nullptr;
+  // One datagram of `whole` bytes, the first `kept` of them at `data` (a room of the intake's,
+  // or the place the sink gave for it).
+  void (*datagram)(void* ctx, const unsigned char* data, size_t kept, size_t whole) = nullptr;
   // A read failed with `err`; plat::would_block(err) when the wake found nothing.
   void (*read_failed)(void* ctx, int err) = nullptr;
+  // Optional: before a read of up to `n` datagrams, where the next ones should land, so that
+  // they are read straight into their place: places[i] and sizes[i] for the i-th, nullptr
+  // for one that goes to a room. A place must stay untouched by the sink until its datagram
+  // has been handed over, and be free to write whatever comes.
+  void (*place)(void* ctx, unsigned char** places, size_t* sizes, int n) = nullptr;
 };
 
 class UdpIntake {
@@ -92,6 +98,8 @@ class UdpIntake {
   int depth_ = 0;
   std::unique_ptr<unsigned char[]> rooms_;  // kBatch x kRoom
   size_t lens_[kBatch] = {0};
+  unsigned char* places_[kBatch] = {nullptr};
+  size_t sizes_[kBatch] = {0};
   Key ready_[kReadyPerWake] = {0};
 };
 

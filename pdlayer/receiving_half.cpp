@@ -129,12 +129,12 @@ void ReceivingHalf::readable(void* z, int) {
 // belonged is known by its size. Every datagram of a wake comes in order: a header and its
 // payload are taken in the same wake when both are there, so a packet seldom waits for the
 // next poll pass across a DSP tick.
-void ReceivingHalf::datagram(void* z, const unsigned char* data, size_t whole) {
+// A payload read straight into its slot (place) is where the ring reads it to already.
+void ReceivingHalf::datagram(void* z, const unsigned char* data, size_t kept, size_t whole) {
   auto* half = static_cast<ReceivingHalf*>(z);
   guard(half->own_, "receive", [&] {
     auto read = [&](void* buf, size_t len) -> ssize_t {
-      const size_t kept = whole < UdpIntake::kRoom ? whole : UdpIntake::kRoom;
-      std::memcpy(buf, data, kept < len ? kept : len);
+      if (buf != data) std::memmove(buf, data, kept < len ? kept : len);
       return static_cast<ssize_t>(whole);
     };
     half->handle(half->ring_.intake(read));
@@ -150,6 +150,10 @@ void ReceivingHalf::read_failed(void* z, int err) {
     };
     half->handle(half->ring_.intake(read));
   });
+}
+
+void ReceivingHalf::place(void* z, unsigned char** places, size_t* sizes, int n) {
+  static_cast<ReceivingHalf*>(z)->ring_.payload_places(places, sizes, n);
 }
 
 void ReceivingHalf::handle(const IntakeResult& r) {

@@ -115,9 +115,10 @@ class ReceivingHalf {
   // Pd's poll callback of a socket watched on its own (no socket set).
   static void readable(void* z, int fd);
   // From the intake: one datagram, or a read that failed.
-  static void datagram(void* z, const unsigned char* data, size_t whole);
+  static void datagram(void* z, const unsigned char* data, size_t kept, size_t whole);
   static void read_failed(void* z, int err);
-  IntakeSink sink() { return IntakeSink{this, datagram, read_failed}; }
+  static void place(void* z, unsigned char** places, size_t* sizes, int n);
+  IntakeSink sink() { return IntakeSink{this, datagram, read_failed, place}; }
   // One read's result: its lines, the tester's hook, the link's measure.
   void handle(const IntakeResult& r);
   // Hands the bound socket to the plug-in's intake; false (nothing registered) when it
