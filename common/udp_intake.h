@@ -47,7 +47,7 @@ class UdpIntake {
   // Datagrams one socket gives per wake.
   static constexpr int kBatch = 32;
   // Ready sockets served per wake; the rest are taken at the next one.
-  static constexpr int kReadyPerWake = 256;
+  static constexpr int kReadyPerWake = 64;
   // Bytes kept of each datagram: the largest read a ring asks (32 channels x 128 frames x 4).
   static constexpr size_t kRoom = 16384;
 
