@@ -381,28 +381,61 @@ Profile syscall_profile(int pid, int seconds) {
   return pr;
 }
 
-int scale(int streams, int seconds, int profile, const std::string& more, const std::string& reset,
-          double bound) {
+// `n` different free UDP ports.
+std::vector<int> free_ports(int n) {
   std::vector<int> ports;
   std::set<int> taken;
-  while (static_cast<int>(ports.size()) < streams) {
+  while (static_cast<int>(ports.size()) < n) {
     const int port = free_udp_port();
     if (taken.insert(port).second) ports.push_back(port);
   }
+  return ports;
+}
+
+// A [vashrx~ 32 more] on each of the first `streams` ports, each opened at load (with
+// `reset`), each banged by "all", its info printed as "i<k>: ...". The loadbang is `*lb`.
+Patch receivers_patch(const std::vector<int>& ports, int streams, const std::string& more,
+                      const std::string& reset, int* lb) {
   Patch rp;
-  const int all = rp.obj("s vb-all");
-  rp.control("all", all);
-  const int lb = rp.obj("loadbang");
+  rp.control("all", rp.obj("s vb-all"));
+  *lb = rp.obj("loadbang");
   const int every = rp.obj("r vb-all");
   for (int k = 0; k < streams; k++) {
     const int rx = rp.obj("vashrx~ " + std::to_string(kChannels) + more);
     const int m = rp.msg("port " + std::to_string(ports[k]) + reset);
-    rp.connect(lb, 0, m, 0);
+    rp.connect(*lb, 0, m, 0);
     rp.connect(m, 0, rx, 0);
     rp.connect(every, 0, rx, 0);
     rp.print(rx, kChannels + 1, "i" + std::to_string(k));
   }
   rp.dsp_on_load();
+  return rp;
+}
+
+// A sender Pd's patch: [vashtx~ 32] of an [osc~] to each of ports[first..last), connected at
+// load, its state printed as "s<k>: ...".
+Patch senders_patch(const std::vector<int>& ports, int first, int last) {
+  Patch sp;
+  const int osc = sp.obj("osc~ 440");
+  const int lbs = sp.obj("loadbang");
+  for (int k = first; k < last; k++) {
+    const int t = sp.obj("vashtx~ " + std::to_string(kChannels));
+    for (int c = 0; c < kChannels; c++) sp.connect(osc, 0, t, c);
+    const int m = sp.msg("connect 127.0.0.1 " + std::to_string(ports[k]));
+    sp.connect(lbs, 0, m, 0);
+    sp.connect(m, 0, t, 0);
+    sp.print(t, 0, "s" + std::to_string(k));
+  }
+  sp.dsp_on_load();
+  return sp;
+}
+
+int scale(int streams, int seconds, int profile, const std::string& more, const std::string& reset,
+          double bound) {
+  const std::vector<int> ports = free_ports(streams);
+  const std::set<int> taken(ports.begin(), ports.end());
+  int lb = 0;
+  const Patch rp = receivers_patch(ports, streams, more, reset, &lb);
   auto rx = start_pd(rp, "receiving");
   const int rx_pid = find_pid(*rx);
   std::fprintf(stderr, "receiving Pd: pid %d\n", rx_pid);
@@ -422,19 +455,7 @@ int scale(int streams, int seconds, int profile, const std::string& more, const 
   std::vector<std::unique_ptr<PdProcess>> tx;
   std::vector<int> tx_pids;
   for (int first = 0; first < streams; first += g_per_sender) {
-    Patch sp;
-    const int osc = sp.obj("osc~ 440");
-    const int lbs = sp.obj("loadbang");
-    for (int k = first; k < std::min(streams, first + g_per_sender); k++) {
-      const int t = sp.obj("vashtx~ " + std::to_string(kChannels));
-      for (int c = 0; c < kChannels; c++) sp.connect(osc, 0, t, c);
-      const int m = sp.msg("connect 127.0.0.1 " + std::to_string(ports[k]));
-      sp.connect(lbs, 0, m, 0);
-      sp.connect(m, 0, t, 0);
-      sp.print(t, 0, "s" + std::to_string(k));
-    }
-    sp.dsp_on_load();
-    tx.push_back(start_pd(sp, "sending"));
+    tx.push_back(start_pd(senders_patch(ports, first, std::min(streams, first + g_per_sender)), "sending"));
     tx_pids.push_back(find_pid(*tx.back()));
   }
   {
@@ -612,32 +633,16 @@ void flood_port(int port, long rate, const std::atomic<bool>& stop, std::atomic<
 // Pd, and one more [vashrx~ 1] of the same Pd flooded: the real streams' underflows and
 // overflows over the window, against the blocks they played.
 int flood(int streams, long rate, int seconds, const std::string& more, const std::string& reset) {
-  std::vector<int> ports;
-  std::set<int> taken;
-  while (static_cast<int>(ports.size()) < streams + 1) {
-    const int port = free_udp_port();
-    if (taken.insert(port).second) ports.push_back(port);
-  }
+  const std::vector<int> ports = free_ports(streams + 1);
   const int flooded = ports.back();
-  Patch rp;
-  rp.control("all", rp.obj("s vb-all"));
-  const int lb = rp.obj("loadbang");
-  const int every = rp.obj("r vb-all");
-  for (int k = 0; k < streams; k++) {
-    const int rx = rp.obj("vashrx~ " + std::to_string(kChannels) + more);
-    const int m = rp.msg("port " + std::to_string(ports[k]) + reset);
-    rp.connect(lb, 0, m, 0);
-    rp.connect(m, 0, rx, 0);
-    rp.connect(every, 0, rx, 0);
-    rp.print(rx, kChannels + 1, "i" + std::to_string(k));
-  }
+  int lb = 0;
+  Patch rp = receivers_patch(ports, streams, more, reset, &lb);
   const int fx = rp.obj("vashrx~ 1");
   const int fm = rp.msg("port " + std::to_string(flooded));
   rp.connect(lb, 0, fm, 0);
   rp.connect(fm, 0, fx, 0);
   rp.control("flooded", fx);
   rp.print(fx, 2, "f");
-  rp.dsp_on_load();
   auto rx = start_pd(rp, "receiving");
   const int rx_pid = find_pid(*rx);
   std::fprintf(stderr, "receiving Pd: pid %d\n", rx_pid);
@@ -647,19 +652,7 @@ int flood(int streams, long rate, int seconds, const std::string& more, const st
            rx->lines_matching("listening to port number").size() < static_cast<size_t>(streams + 1))
       std::this_thread::sleep_for(50ms);
   }
-  Patch sp;
-  const int osc = sp.obj("osc~ 440");
-  const int lbs = sp.obj("loadbang");
-  for (int k = 0; k < streams; k++) {
-    const int t = sp.obj("vashtx~ " + std::to_string(kChannels));
-    for (int c = 0; c < kChannels; c++) sp.connect(osc, 0, t, c);
-    const int m = sp.msg("connect 127.0.0.1 " + std::to_string(ports[k]));
-    sp.connect(lbs, 0, m, 0);
-    sp.connect(m, 0, t, 0);
-    sp.print(t, 0, "s" + std::to_string(k));
-  }
-  sp.dsp_on_load();
-  auto tx = start_pd(sp, "sending");
+  auto tx = start_pd(senders_patch(ports, 0, streams), "sending");
   {
     const auto end = Clock::now() + 20s;
     while (Clock::now() < end && tx->lines_matching("^s[0-9]+: 1").size() < static_cast<size_t>(streams))

@@ -170,6 +170,8 @@ void close_socket_set(Socket set);
 bool socket_set_add(Socket set, Socket s, uint64_t key);
 // Takes `s` out (before it is closed).
 void socket_set_remove(Socket set, Socket s);
+// Keeps `s` in the set but not reported while `paused`, until it is resumed.
+bool socket_set_pause(Socket set, Socket s, uint64_t key, bool paused);
 // The keys of up to `n` sockets that are readable now, without waiting: how many, or -1 with
 // the error set. A socket that stays readable is reported again by the next call, after the
 // others that were waiting (the set takes them in turn).

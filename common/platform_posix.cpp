@@ -265,6 +265,13 @@ void socket_set_remove(Socket set, Socket s) {
   epoll_ctl(set, EPOLL_CTL_DEL, s, &ev);
 }
 
+bool socket_set_pause(Socket set, Socket s, uint64_t key, bool paused) {
+  epoll_event ev{};
+  ev.events = paused ? 0u : static_cast<uint32_t>(EPOLLIN);
+  ev.data.u64 = key;
+  return epoll_ctl(set, EPOLL_CTL_MOD, s, &ev) == 0;
+}
+
 int socket_set_ready(Socket set, uint64_t* keys, int n) {
   constexpr int kMost = 256;
   epoll_event evs[kMost];
@@ -285,6 +292,7 @@ bool socket_set_add(Socket, Socket, uint64_t) {
   return false;
 }
 void socket_set_remove(Socket, Socket) {}
+bool socket_set_pause(Socket, Socket, uint64_t, bool) { return false; }
 int socket_set_ready(Socket, uint64_t*, int) {
   errno = ENOSYS;
   return -1;

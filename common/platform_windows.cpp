@@ -284,6 +284,7 @@ bool socket_set_add(Socket, Socket, uint64_t) {
   return false;
 }
 void socket_set_remove(Socket, Socket) {}
+bool socket_set_pause(Socket, Socket, uint64_t, bool) { return false; }
 int socket_set_ready(Socket, uint64_t*, int) {
   WSASetLastError(WSAEOPNOTSUPP);
   return -1;

@@ -39,6 +39,9 @@ UdpIntake::Key UdpIntake::add(plat::Socket s, const IntakeSink& sink, bool alone
   if (++e.generation == 0) e.generation = 1;
   const Key key = make_key(i, e.generation);
   e.in_set = shared() && !alone;
+  e.paused = false;
+  e.tick = -1;
+  e.taken = 0;
   if (e.in_set && !plat::socket_set_add(set_, s, key)) {
     e.in_set = false;
     free_.push_back(i);
@@ -54,15 +57,41 @@ void UdpIntake::remove(Key key) {
   Entry* e = live(key);
   if (!e) return;
   if (e->in_set) plat::socket_set_remove(set_, e->sock);
+  if (e->paused) paused_--;
+  e->paused = false;
   e->sink = IntakeSink{};
   e->sock = plat::kNoSocket;
   free_.push_back(index_of(key));
   live_--;
 }
 
-int UdpIntake::serve(Key key, bool report_empty) {
+void UdpIntake::resume() {
+  if (!paused_) return;
+  for (size_t i = 0; i < entries_.size(); i++) {
+    Entry& e = entries_[i];
+    if (!e.paused) continue;
+    e.paused = false;
+    plat::socket_set_pause(set_, e.sock, make_key(static_cast<uint32_t>(i), e.generation), false);
+  }
+  paused_ = 0;
+}
+
+int UdpIntake::serve(Key key, bool report_empty, double tick) {
   Entry* e = live(key);
   if (!e) return 0;  // removed since the set reported it
+  if (e->tick != tick) {
+    e->tick = tick;
+    e->taken = 0;
+  }
+  // Its share of the tick taken: paused in the set; alone, it waits for the next tick.
+  const int share = kBatch - e->taken;
+  if (share <= 0) {
+    if (e->in_set && !e->paused && plat::socket_set_pause(set_, e->sock, key, true)) {
+      e->paused = true;
+      paused_++;
+    }
+    return 0;
+  }
   for (int i = 0; i < kBatch; i++) places_[i] = nullptr;
   if (e->sink.place) e->sink.place(e->sink.ctx, places_, sizes_, kBatch);
   for (int i = 0; i < kBatch; i++)
@@ -70,7 +99,7 @@ int UdpIntake::serve(Key key, bool report_empty) {
       places_[i] = rooms_.get() + static_cast<size_t>(i) * kRoom;
       sizes_[i] = kRoom;
     }
-  const int got = plat::recv_datagrams(e->sock, places_, sizes_, lens_, kBatch);
+  const int got = plat::recv_datagrams(e->sock, places_, sizes_, lens_, share);
   if (got < 0) {
     // A wake with nothing to read says so as a read of one datagram would; the set's
     // reports of sockets that another read emptied meanwhile are no news.
@@ -78,6 +107,7 @@ int UdpIntake::serve(Key key, bool report_empty) {
     if (report_empty || !plat::would_block(err)) e->sink.read_failed(e->sink.ctx, err);
     return 0;
   }
+  e->taken += got;
   for (int i = 0; i < got; i++) {
     // The sink may have removed its socket (or the entry been taken anew) meanwhile.
     e = live(key);
@@ -94,19 +124,19 @@ struct UdpIntake::Depth {
   int& d_;
 };
 
-int UdpIntake::drain() {
+int UdpIntake::drain(double tick) {
   if (!shared()) return 0;
   const int ready = plat::socket_set_ready(set_, ready_, kReadyPerWake);
   if (ready <= 0) return 0;
   Depth depth(depth_);
   int n = 0;
-  for (int k = 0; k < ready; k++) n += serve(ready_[k], false);
+  for (int k = 0; k < ready; k++) n += serve(ready_[k], false, tick);
   return n;
 }
 
-int UdpIntake::drain(Key key) {
+int UdpIntake::drain(Key key, double tick) {
   Depth depth(depth_);
-  return serve(key, true);
+  return serve(key, true, tick);
 }
 
 }  // namespace vash

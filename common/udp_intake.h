@@ -7,9 +7,12 @@
 // datagrams in one read (recvmmsg) into the intake's preallocated rooms, and each datagram is
 // handed to its socket's sink at once, while it is still in cache. What a wake leaves stays
 // readable (the set is level-triggered) and comes at the next one, after the sockets that
-// were waiting meanwhile: a flooded socket takes its batch and no more, and never starves the
-// others. Where there is no set, each socket is watched by the host on its own and its wake
-// is drain(key), with the same batch.
+// were waiting meanwhile. A socket takes at most kBatch datagrams a tick (the host's DSP
+// tick, handed to each drain as its time), over all the wakes of that tick: one that has
+// had them is paused in the set (not reported, its datagrams wait or the kernel drops them)
+// until resume() at the next tick. So a flooded socket costs the others one socket's share
+// of a tick, whatever it is sent. Where there is no set, each socket is watched by the host
+// on its own and its wake is drain(key, tick), with the same share.
 //
 // remove() takes a socket out at once: a datagram already read for it is dropped, never
 // handed to a sink that is gone, and a key removed is never reported again (keys carry a
@@ -44,7 +47,8 @@ struct IntakeSink {
 
 class UdpIntake {
  public:
-  // Datagrams one socket gives per wake.
+  // Datagrams one socket gives per tick, and so at most per wake (16 packets of a header and
+  // one payload datagram: a ring of 16 slots caught up within a tick).
   static constexpr int kBatch = 32;
   // Ready sockets served per wake; the rest are taken at the next one.
   static constexpr int kReadyPerWake = 64;
@@ -74,10 +78,13 @@ class UdpIntake {
   // True while a drain runs (a sink may remove the last socket from inside it).
   bool draining() const { return depth_ > 0; }
 
-  // One wake of the set: datagrams handed to sinks.
-  int drain();
+  // One wake of the set in the tick of time `tick`: datagrams handed to sinks.
+  int drain(double tick);
   // One wake of one socket (each socket on its own, or a test).
-  int drain(Key key);
+  int drain(Key key, double tick);
+  // Sockets paused for the rest of their tick: the host calls resume() at its next tick.
+  int paused() const { return paused_; }
+  void resume();
 
  private:
   struct Entry {
@@ -85,17 +92,21 @@ class UdpIntake {
     IntakeSink sink;  // ctx nullptr: the entry is free
     uint32_t generation = 0;
     bool in_set = false;
+    bool paused = false;
+    double tick = -1;  // the tick `taken` counts in
+    int taken = 0;
   };
   struct Depth;
   // The entry of a key that is still registered, or nullptr.
   Entry* live(Key key);
-  int serve(Key key, bool report_empty);
+  int serve(Key key, bool report_empty, double tick);
 
   plat::Socket set_ = plat::kNoSocket;
   std::vector<Entry> entries_;
   std::vector<uint32_t> free_;  // entry indexes to reuse
   int live_ = 0;
   int depth_ = 0;
+  int paused_ = 0;
   std::unique_ptr<unsigned char[]> rooms_;  // kBatch x kRoom
   size_t lens_[kBatch] = {0};
   unsigned char* places_[kBatch] = {nullptr};

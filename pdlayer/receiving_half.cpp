@@ -19,10 +19,23 @@ namespace {
 // for all of them where the system has a socket set.
 UdpIntake* g_intake = nullptr;
 bool g_set_polled = false;  // the set's descriptor is in Pd's poll loop
+// Resumes, at the next tick, the sockets that took their share of this one.
+t_clock* g_resume = nullptr;
+
+void resume_paused(void*) { if (g_intake) g_intake->resume(); }
 
 UdpIntake& intake() {
-  if (!g_intake) g_intake = new UdpIntake();
+  if (!g_intake) {
+    g_intake = new UdpIntake();
+    g_resume = clock_new(g_intake, reinterpret_cast<t_method>(resume_paused));
+  }
   return *g_intake;
+}
+
+// Each socket's share is counted per DSP tick, whose time is Pd's logical time.
+void after_drain() {
+  // Set before the next tick's time, the clock goes off at the start of that tick.
+  if (g_intake && g_intake->paused()) clock_delay(g_resume, 0);
 }
 
 // The last socket gone, the set leaves Pd's poll loop and the intake is closed (never from
@@ -31,6 +44,8 @@ void release_intake() {
   if (!g_intake || g_intake->size() > 0 || g_intake->draining()) return;
   if (g_set_polled) remove_poll(g_intake->descriptor());
   g_set_polled = false;
+  clock_free(g_resume);
+  g_resume = nullptr;
   delete g_intake;
   g_intake = nullptr;
 }
@@ -38,9 +53,10 @@ void release_intake() {
 void set_readable(void*, int) {
   if (!g_intake) return;
   try {
-    g_intake->drain();  // each half guards its own datagrams
+    g_intake->drain(clock_getlogicaltime());  // each half guards its own datagrams
   } catch (...) {
   }
+  after_drain();
   release_intake();
 }
 
@@ -121,7 +137,8 @@ void ReceivingHalf::close_socket() {
 
 void ReceivingHalf::readable(void* z, int) {
   auto* half = static_cast<ReceivingHalf*>(z);
-  if (g_intake) g_intake->drain(half->key_);  // the half guards its own datagrams
+  if (g_intake) g_intake->drain(half->key_, clock_getlogicaltime());  // the half guards its own datagrams
+  after_drain();
   release_intake();
 }
 

@@ -1,5 +1,6 @@
 // The receivers' shared intake on real loopback sockets: each wake gives every ready socket
-// its turn and at most a batch, what is left comes at the next wake, and a socket taken out
+// its turn, each socket gives at most its share of a tick, what is left comes at the next
+// tick, and a socket taken out
 // never hands anything more to its sink, even from the middle of a wake. Built twice: with
 // Linux's socket set, and with the plain-POSIX layer, where each socket is woken on its own.
 #include <gtest/gtest.h>
@@ -72,10 +73,10 @@ struct Record {
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
 // One wake of everything: the set's, or each socket's in turn where there is no set.
-int wake(UdpIntake& in, const std::vector<UdpIntake::Key>& keys) {
-  if (in.shared()) return in.drain();
+int wake(UdpIntake& in, const std::vector<UdpIntake::Key>& keys, double tick) {
+  if (in.shared()) return in.drain(tick);
   int n = 0;
-  for (UdpIntake::Key k : keys) n += in.drain(k);
+  for (UdpIntake::Key k : keys) n += in.drain(k, tick);
   return n;
 }
 
@@ -87,7 +88,7 @@ std::vector<int32_t> count_up(int from, int to) {
 
 }  // namespace
 
-TEST(UdpIntake, EachWakeGivesEveryReadySocketItsTurnAndAFloodAtMostABatch) {
+TEST(UdpIntake, EveryReadySocketHasItsTurnAndAFloodAtMostItsShareOfATick) {
   UdpIntake in;
 #if defined(__linux__)
   ASSERT_TRUE(in.shared()) << "Linux has a socket set";
@@ -107,25 +108,32 @@ TEST(UdpIntake, EachWakeGivesEveryReadySocketItsTurnAndAFloodAtMostABatch) {
   for (int i = 0; i < kQuiet; i++) quiet[i].send(2, 100 * i);
   settle();
 
-  EXPECT_EQ(wake(in, keys), UdpIntake::kBatch + 2 * kQuiet);
+  EXPECT_EQ(wake(in, keys, 1), UdpIntake::kBatch + 2 * kQuiet);
   EXPECT_EQ(fr.numbers, count_up(0, UdpIntake::kBatch)) << "a batch, in order";
   for (int i = 0; i < kQuiet; i++) EXPECT_EQ(qr[i].numbers, count_up(100 * i, 100 * i + 2)) << i;
-  // A quiet socket that gets more meanwhile is served beside the flood again.
+  // Within the same tick the flood has had its share: a quiet socket that gets more
+  // meanwhile is served, the flood waits (paused in the set) however often the tick wakes.
   quiet[0].send(1, 7);
   settle();
-  EXPECT_GT(wake(in, keys), UdpIntake::kBatch);
+  EXPECT_EQ(wake(in, keys, 1) + wake(in, keys, 1), 1);
   EXPECT_EQ(qr[0].numbers, (std::vector<int32_t>{0, 1, 7}));
-  EXPECT_EQ(fr.numbers, count_up(0, 2 * UdpIntake::kBatch));
-  // What is left stays for the next wakes, a batch each, until it is all taken.
-  for (int w = 0; w < 10 && static_cast<int>(fr.numbers.size()) < kFlood; w++) wake(in, keys);
+  EXPECT_EQ(fr.numbers.size(), static_cast<size_t>(UdpIntake::kBatch));
+  EXPECT_EQ(in.paused(), in.shared() ? 1 : 0);
+  // Each tick after, resumed, it gives its share again, until it is all taken.
+  for (int tick = 2; tick < 12 && static_cast<int>(fr.numbers.size()) < kFlood; tick++) {
+    in.resume();
+    EXPECT_EQ(in.paused(), 0);
+    wake(in, keys, tick);
+    EXPECT_LE(fr.numbers.size(), static_cast<size_t>(tick * UdpIntake::kBatch));
+  }
   EXPECT_EQ(fr.numbers, count_up(0, kFlood));
   if (in.shared()) {
-    EXPECT_EQ(in.drain(), 0) << "nothing ready, nothing read";
+    EXPECT_EQ(in.drain(20), 0) << "nothing ready, nothing read";
     EXPECT_TRUE(fr.errors.empty() && qr[1].errors.empty()) << "and nothing said";
   } else {
     // A socket woken with nothing there says so, as one read would.
     const size_t said = qr[1].errors.size();
-    EXPECT_EQ(in.drain(keys[2]), 0);
+    EXPECT_EQ(in.drain(keys[2], 20), 0);
     ASSERT_EQ(qr[1].errors.size(), said + 1);
     for (int err : qr[1].errors) EXPECT_TRUE(plat::would_block(err)) << err;
   }
@@ -139,7 +147,7 @@ TEST(UdpIntake, ADatagramKeepsItsWholeLengthWhateverFits) {
   const size_t sizes[] = {0, 24, UdpIntake::kRoom, UdpIntake::kRoom + 1, 60000};
   for (size_t s : sizes) p.send(1, 5, s);
   settle();
-  wake(in, {k});
+  wake(in, {k}, 1);
   EXPECT_EQ(r.sizes, std::vector<size_t>(std::begin(sizes), std::end(sizes)));
   EXPECT_EQ(r.numbers, (std::vector<int32_t>{-1, 5, 5, 5, 5}));
 }
@@ -163,7 +171,7 @@ TEST(UdpIntake, ASocketTakenOutNeverReachesItsSinkAgain) {
   in.remove(ka);
   in.remove(ka);  // twice is harmless
   EXPECT_EQ(in.size(), 2);
-  wake(in, {ka, kb, kc});
+  wake(in, {ka, kb, kc}, 1);
   EXPECT_TRUE(ra.numbers.empty());
   EXPECT_EQ(rc.numbers, count_up(0, 2));
 
@@ -183,13 +191,13 @@ TEST(UdpIntake, ASocketTakenOutNeverReachesItsSinkAgain) {
   d.send(1, 50);
   settle();
   // Whichever of b and c the wake takes first, b gives at most what came before c's turn.
-  wake(in, {kb, kc});
+  wake(in, {kb, kc}, 2);
   EXPECT_EQ(rc.numbers, (std::vector<int32_t>{10}));
   const size_t b_before = rb.numbers.size();
   EXPECT_TRUE(b_before == 0 || b_before == 4) << b_before;
   ASSERT_NE(kd, 0u);
   EXPECT_NE(kd, kb) << "a new key for the entry taken anew";
-  for (int w = 0; w < 3; w++) wake(in, {kb, kc, kd});
+  for (int w = 0; w < 3; w++) wake(in, {kb, kc, kd}, 3 + w);
   EXPECT_EQ(rb.numbers.size(), b_before) << "nothing more for b";
   EXPECT_EQ(rc.numbers.size(), 1u) << "nothing more for c";
   EXPECT_EQ(rd.numbers, (std::vector<int32_t>{50}));
