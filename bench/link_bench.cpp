@@ -430,6 +430,15 @@ Patch senders_patch(const std::vector<int>& ports, int first, int last) {
   return sp;
 }
 
+// Every receiver of receivers_patch banged: their "i<k>: ..." lines from `mark` (set here) on.
+std::vector<std::string> report_all(PdProcess& rx, int streams, size_t& mark) {
+  mark = rx.line_count();
+  rx.send("all bang");
+  if (!wait_reports(rx, mark, static_cast<size_t>(streams), 20000ms))
+    std::fprintf(stderr, "link_bench: not every receiver reported\n");
+  return rx.lines_matching("^i[0-9]+: ", mark);
+}
+
 int scale(int streams, int seconds, int profile, const std::string& more, const std::string& reset,
           double bound) {
   const std::vector<int> ports = free_ports(streams);
@@ -475,13 +484,7 @@ int scale(int streams, int seconds, int profile, const std::string& more, const 
   // Start-up: every ring fills to its threshold within a few packets; give it 3 s.
   std::this_thread::sleep_for(3s);
 
-  auto report = [&](size_t& mark) {
-    mark = rx->line_count();
-    rx->send("all bang");
-    if (!wait_reports(*rx, mark, static_cast<size_t>(streams), 20000ms))
-      std::fprintf(stderr, "link_bench: not every receiver reported\n");
-    return rx->lines_matching("^i[0-9]+: ", mark);
-  };
+  auto report = [&](size_t& mark) { return report_all(*rx, streams, mark); };
   size_t mark0 = 0, mark1 = 0;
   const auto before = report(mark0);
   const auto t0 = Clock::now();
@@ -667,13 +670,7 @@ int flood(int streams, long rate, int seconds, const std::string& more, const st
     flooders.emplace_back([&] { flood_port(flooded, rate / threads, stop, sent); });
   std::this_thread::sleep_for(3s);  // start-up, the flood already running
 
-  auto report = [&](size_t& mark) {
-    mark = rx->line_count();
-    rx->send("all bang");
-    if (!wait_reports(*rx, mark, static_cast<size_t>(streams), 20000ms))
-      std::fprintf(stderr, "link_bench: not every receiver reported\n");
-    return rx->lines_matching("^i[0-9]+: ", mark);
-  };
+  auto report = [&](size_t& mark) { return report_all(*rx, streams, mark); };
   auto flood_packets = [&] {
     const size_t mark = rx->line_count();
     rx->send("flooded print");

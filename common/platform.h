@@ -97,6 +97,17 @@ ssize_t recv_datagram(Socket s, void* buf, size_t len);
 // -1 with the error set (would_block() when none was there). Linux: one recvmmsg; elsewhere
 // recv_datagram in turn.
 int recv_datagrams(Socket s, unsigned char* const* places, const size_t* sizes, size_t* lens, int n);
+// recv_datagrams where the system reads one datagram a call.
+inline int recv_datagrams_in_turn(Socket s, unsigned char* const* places, const size_t* sizes,
+                                  size_t* lens, int n) {
+  int got = 0;
+  for (; got < n; got++) {
+    const ssize_t r = recv_datagram(s, places[got], sizes[got]);
+    if (r < 0) return got ? got : -1;  // the error stays for the next wake when some came
+    lens[got] = static_cast<size_t>(r);
+  }
+  return got;
+}
 // read(2) and write(2) on a socket (recv and send where sockets are no files).
 ssize_t read_socket(Socket s, void* buf, size_t len);
 ssize_t write_socket(Socket s, const void* buf, size_t len);

@@ -149,13 +149,7 @@ int recv_datagrams(Socket s, unsigned char* const* places, const size_t* sizes, 
   for (int i = 0; i < got; i++) lens[i] = msgs[i].msg_len;
   return got;
 #else
-  int got = 0;
-  for (; got < n; got++) {
-    const ssize_t r = recv_datagram(s, places[got], sizes[got]);
-    if (r < 0) return got ? got : -1;  // the error stays for the next wake when some came
-    lens[got] = static_cast<size_t>(r);
-  }
-  return got;
+  return recv_datagrams_in_turn(s, places, sizes, lens, n);
 #endif
 }
 

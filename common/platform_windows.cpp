@@ -148,13 +148,7 @@ ssize_t recv_datagram(Socket s, void* buf, size_t len) {
 }
 
 int recv_datagrams(Socket s, unsigned char* const* places, const size_t* sizes, size_t* lens, int n) {
-  int got = 0;
-  for (; got < n; got++) {
-    const ssize_t r = recv_datagram(s, places[got], sizes[got]);
-    if (r < 0) return got ? got : -1;  // the error stays for the next wake when some came
-    lens[got] = static_cast<size_t>(r);
-  }
-  return got;
+  return recv_datagrams_in_turn(s, places, sizes, lens, n);
 }
 
 ssize_t read_socket(Socket s, void* buf, size_t len) {
