@@ -7,6 +7,11 @@
 //                                           from sender Pds on loopback; FAILED (status 3)
 //                                           past B underflows and overflows per 10 000
 //                                           blocks played (default 1) or when Pd died
+//   link_bench flood [--streams N] [--rate D] [--seconds S] [--ring S] [--reset F]
+//                                           one Pd receiving N real streams of 32 float
+//                                           channels while one more receiver of it is
+//                                           flooded with D datagrams a second (default 8,
+//                                           500000): the blocks the real streams lose
 //   link_bench cpu --with 0|1 [--seconds S] [--reset F]
 //                                           two Pd processes carrying 32 channels (or the
 //                                           same two patches without our objects)
@@ -16,8 +21,11 @@
 // Every mode prints human lines and one or more machine lines that start with "RESULT".
 // Each Pd runs in its own process group; all of them are ended on exit, also on SIGINT and
 // SIGTERM.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +44,7 @@
 
 #include "pd_harness.h"
 #include "signal_capture.h"
+#include "stream_format.h"
 
 using namespace vt;
 
@@ -372,28 +381,70 @@ Profile syscall_profile(int pid, int seconds) {
   return pr;
 }
 
-int scale(int streams, int seconds, int profile, const std::string& more, const std::string& reset,
-          double bound) {
+// `n` different free UDP ports.
+std::vector<int> free_ports(int n) {
   std::vector<int> ports;
   std::set<int> taken;
-  while (static_cast<int>(ports.size()) < streams) {
+  while (static_cast<int>(ports.size()) < n) {
     const int port = free_udp_port();
     if (taken.insert(port).second) ports.push_back(port);
   }
+  return ports;
+}
+
+// A [vashrx~ 32 more] on each of the first `streams` ports, each opened at load (with
+// `reset`), each banged by "all", its info printed as "i<k>: ...". The loadbang is `*lb`.
+Patch receivers_patch(const std::vector<int>& ports, int streams, const std::string& more,
+                      const std::string& reset, int* lb) {
   Patch rp;
-  const int all = rp.obj("s vb-all");
-  rp.control("all", all);
-  const int lb = rp.obj("loadbang");
+  rp.control("all", rp.obj("s vb-all"));
+  *lb = rp.obj("loadbang");
   const int every = rp.obj("r vb-all");
   for (int k = 0; k < streams; k++) {
     const int rx = rp.obj("vashrx~ " + std::to_string(kChannels) + more);
     const int m = rp.msg("port " + std::to_string(ports[k]) + reset);
-    rp.connect(lb, 0, m, 0);
+    rp.connect(*lb, 0, m, 0);
     rp.connect(m, 0, rx, 0);
     rp.connect(every, 0, rx, 0);
     rp.print(rx, kChannels + 1, "i" + std::to_string(k));
   }
   rp.dsp_on_load();
+  return rp;
+}
+
+// A sender Pd's patch: [vashtx~ 32] of an [osc~] to each of ports[first..last), connected at
+// load, its state printed as "s<k>: ...".
+Patch senders_patch(const std::vector<int>& ports, int first, int last) {
+  Patch sp;
+  const int osc = sp.obj("osc~ 440");
+  const int lbs = sp.obj("loadbang");
+  for (int k = first; k < last; k++) {
+    const int t = sp.obj("vashtx~ " + std::to_string(kChannels));
+    for (int c = 0; c < kChannels; c++) sp.connect(osc, 0, t, c);
+    const int m = sp.msg("connect 127.0.0.1 " + std::to_string(ports[k]));
+    sp.connect(lbs, 0, m, 0);
+    sp.connect(m, 0, t, 0);
+    sp.print(t, 0, "s" + std::to_string(k));
+  }
+  sp.dsp_on_load();
+  return sp;
+}
+
+// Every receiver of receivers_patch banged: their "i<k>: ..." lines from `mark` (set here) on.
+std::vector<std::string> report_all(PdProcess& rx, int streams, size_t& mark) {
+  mark = rx.line_count();
+  rx.send("all bang");
+  if (!wait_reports(rx, mark, static_cast<size_t>(streams), 20000ms))
+    std::fprintf(stderr, "link_bench: not every receiver reported\n");
+  return rx.lines_matching("^i[0-9]+: ", mark);
+}
+
+int scale(int streams, int seconds, int profile, const std::string& more, const std::string& reset,
+          double bound) {
+  const std::vector<int> ports = free_ports(streams);
+  const std::set<int> taken(ports.begin(), ports.end());
+  int lb = 0;
+  const Patch rp = receivers_patch(ports, streams, more, reset, &lb);
   auto rx = start_pd(rp, "receiving");
   const int rx_pid = find_pid(*rx);
   std::fprintf(stderr, "receiving Pd: pid %d\n", rx_pid);
@@ -413,19 +464,7 @@ int scale(int streams, int seconds, int profile, const std::string& more, const 
   std::vector<std::unique_ptr<PdProcess>> tx;
   std::vector<int> tx_pids;
   for (int first = 0; first < streams; first += g_per_sender) {
-    Patch sp;
-    const int osc = sp.obj("osc~ 440");
-    const int lbs = sp.obj("loadbang");
-    for (int k = first; k < std::min(streams, first + g_per_sender); k++) {
-      const int t = sp.obj("vashtx~ " + std::to_string(kChannels));
-      for (int c = 0; c < kChannels; c++) sp.connect(osc, 0, t, c);
-      const int m = sp.msg("connect 127.0.0.1 " + std::to_string(ports[k]));
-      sp.connect(lbs, 0, m, 0);
-      sp.connect(m, 0, t, 0);
-      sp.print(t, 0, "s" + std::to_string(k));
-    }
-    sp.dsp_on_load();
-    tx.push_back(start_pd(sp, "sending"));
+    tx.push_back(start_pd(senders_patch(ports, first, std::min(streams, first + g_per_sender)), "sending"));
     tx_pids.push_back(find_pid(*tx.back()));
   }
   {
@@ -445,13 +484,7 @@ int scale(int streams, int seconds, int profile, const std::string& more, const 
   // Start-up: every ring fills to its threshold within a few packets; give it 3 s.
   std::this_thread::sleep_for(3s);
 
-  auto report = [&](size_t& mark) {
-    mark = rx->line_count();
-    rx->send("all bang");
-    if (!wait_reports(*rx, mark, static_cast<size_t>(streams), 20000ms))
-      std::fprintf(stderr, "link_bench: not every receiver reported\n");
-    return rx->lines_matching("^i[0-9]+: ", mark);
-  };
+  auto report = [&](size_t& mark) { return report_all(*rx, streams, mark); };
   size_t mark0 = 0, mark1 = 0;
   const auto before = report(mark0);
   const auto t0 = Clock::now();
@@ -544,6 +577,149 @@ int scale(int streams, int seconds, int profile, const std::string& more, const 
     }
   }
   return failed.empty() ? 0 : 3;
+}
+
+// ---- flood ----------------------------------------------------------------------------
+
+// Packets of one float channel (a 24-byte header, then 512 bytes), `rate` datagrams a second
+// to `port` on loopback, sent in slices of a millisecond with sendmmsg until `stop`; `sent`
+// counts the datagrams the kernel took.
+void flood_port(int port, long rate, const std::atomic<bool>& stop, std::atomic<long>& sent) {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int big = 4 << 20;
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+  constexpr int kSlice = 1024;  // datagrams at most per millisecond slice
+  static vash::stream_tag tags[kSlice / 2];
+  static unsigned char payload[512];
+  mmsghdr msgs[kSlice];
+  iovec iov[kSlice];
+  for (int i = 0; i < kSlice; i++) {
+    const bool head = i % 2 == 0;
+    iov[i].iov_base = head ? static_cast<void*>(&tags[i / 2]) : payload;
+    iov[i].iov_len = head ? sizeof(vash::stream_tag) : sizeof payload;
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int32_t counter = 0;
+  long paced = 0;
+  const auto t0 = Clock::now();
+  while (!stop.load()) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    long due = static_cast<long>(elapsed * rate) - paced;
+    if (due < 2) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    int n = static_cast<int>(std::min<long>(due, kSlice)) & ~1;
+    for (int i = 0; i < n / 2; i++) {
+      tags[i] = vash::stream_tag{};
+      tags[i].byte_order = 1;
+      tags[i].format = vash::FORMAT_FLOAT;
+      tags[i].channels = 1;
+      tags[i].framesize = 512;
+      tags[i].counter = counter++;
+    }
+    const int r = sendmmsg(s, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (r > 0) sent += r;
+    paced += n;  // what a full send buffer refused is lost, as a flood's would be
+  }
+  close(s);
+}
+
+// N real streams (one sender Pd of [vashtx~ 32] x N) into [vashrx~ 32 ...] receivers of one
+// Pd, and one more [vashrx~ 1] of the same Pd flooded: the real streams' underflows and
+// overflows over the window, against the blocks they played.
+int flood(int streams, long rate, int seconds, const std::string& more, const std::string& reset) {
+  const std::vector<int> ports = free_ports(streams + 1);
+  const int flooded = ports.back();
+  int lb = 0;
+  Patch rp = receivers_patch(ports, streams, more, reset, &lb);
+  const int fx = rp.obj("vashrx~ 1");
+  const int fm = rp.msg("port " + std::to_string(flooded));
+  rp.connect(lb, 0, fm, 0);
+  rp.connect(fm, 0, fx, 0);
+  rp.control("flooded", fx);
+  rp.print(fx, 2, "f");
+  auto rx = start_pd(rp, "receiving");
+  const int rx_pid = find_pid(*rx);
+  std::fprintf(stderr, "receiving Pd: pid %d\n", rx_pid);
+  {
+    const auto end = Clock::now() + 20s;
+    while (Clock::now() < end &&
+           rx->lines_matching("listening to port number").size() < static_cast<size_t>(streams + 1))
+      std::this_thread::sleep_for(50ms);
+  }
+  auto tx = start_pd(senders_patch(ports, 0, streams), "sending");
+  {
+    const auto end = Clock::now() + 20s;
+    while (Clock::now() < end && tx->lines_matching("^s[0-9]+: 1").size() < static_cast<size_t>(streams))
+      std::this_thread::sleep_for(50ms);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  // One thread sends some 300 000 datagrams a second on loopback: as many as the rate needs.
+  const int threads = static_cast<int>((rate + 199999) / 200000);
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < threads; i++)
+    flooders.emplace_back([&] { flood_port(flooded, rate / threads, stop, sent); });
+  std::this_thread::sleep_for(3s);  // start-up, the flood already running
+
+  auto report = [&](size_t& mark) { return report_all(*rx, streams, mark); };
+  auto flood_packets = [&] {
+    const size_t mark = rx->line_count();
+    rx->send("flooded print");
+    rx->wait_for("vashrx~: channels = .*packets = ", 5000ms, mark);
+    const auto l = rx->lines_matching("packets = ", mark);
+    return l.empty() ? -1L : std::atol(l.back().substr(l.back().rfind("= ") + 2).c_str());
+  };
+  size_t mark0 = 0, mark1 = 0;
+  const auto before = report(mark0);
+  const long fp0 = flood_packets();
+  const long drops0 = socket_drops({flooded});
+  const double cpu0 = cpu_seconds(rx_pid);
+  const long sent0 = sent.load();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double sent_rate = (sent.load() - sent0) / wall;
+  const double cpu = (cpu_seconds(rx_pid) - cpu0) / wall;
+  const long drops = socket_drops({flooded}) - drops0;
+  const long fp1 = flood_packets();
+  const auto after = report(mark1);
+  stop = true;
+  for (auto& t : flooders) t.join();
+
+  auto u0 = values(before, "underflow"), u1 = values(after, "underflow");
+  auto o0 = values(before, "overflow"), o1 = values(after, "overflow");
+  const double blocks = wall * kRate / kPdBlock;  // per stream
+  double worst = 0;
+  long lost_all = 0;
+  for (auto& [label, v] : u1) {
+    const long lost = v - u0[label] + o1[label] - o0[label];
+    lost_all += lost;
+    worst = std::max(worst, 100.0 * lost / blocks);
+  }
+  const bool reported = u1.size() == static_cast<size_t>(streams) && u0.size() == u1.size();
+  std::printf("[vashrx~ %d%s]%s x %d real streams beside one [vashrx~ 1] flooded with %.0f "
+              "datagrams/s (asked %ld) for %.1f s: the real streams lost %ld blocks (%.3f %% of "
+              "theirs on average, %.3f %% at worst); the flooded one took %ld packets (%.0f/s), "
+              "the kernel dropped %ld of its datagrams; receiving Pd %.3f CPU-s/s\n",
+              kChannels, more.c_str(), reset.empty() ? "" : (" with \"reset " + reset.substr(8) + "\"").c_str(),
+              streams, sent_rate, rate, wall, lost_all,
+              100.0 * lost_all / (blocks * streams), worst, fp1 - fp0, (fp1 - fp0) / wall, drops, cpu);
+  std::printf("RESULT flood object=vashrx~_%d%s%s streams=%d rate=%ld sent_per_s=%.0f seconds=%.1f lost_blocks=%ld "
+              "lost_pct=%.4f worst_pct=%.4f flood_packets_per_s=%.0f flood_drops=%ld rx_cpu=%.4f%s\n",
+              kChannels, more.empty() ? "" : ("_" + more.substr(1)).c_str(),
+              reset.empty() ? "" : (" reset=" + reset.substr(8)).c_str(), streams, rate, sent_rate, wall,
+              lost_all, 100.0 * lost_all / (blocks * streams), worst, (fp1 - fp0) / wall, drops, cpu,
+              !rx->running() ? " failed=receiving_Pd_died" : reported ? "" : " failed=receivers_did_not_report");
+  return rx->running() && reported ? 0 : 3;
 }
 
 // ---- cpu ------------------------------------------------------------------------------
@@ -661,6 +837,9 @@ int main(int argc, char** argv) {
                                : "";
   try {
     if (mode == "delay") return delay(static_cast<int>(arg(argc, argv, "--clicks", 100)));
+    if (mode == "flood")
+      return flood(static_cast<int>(arg(argc, argv, "--streams", 8)), arg(argc, argv, "--rate", 500000),
+                   static_cast<int>(arg(argc, argv, "--seconds", 20)), ring, reset);
     if (mode == "scale")
       return scale(static_cast<int>(arg(argc, argv, "--streams", 384)),
                    static_cast<int>(arg(argc, argv, "--seconds", 20)),
@@ -676,6 +855,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: link_bench delay [--clicks N] | scale [--streams N] [--seconds S] "
-               "[--profile S] [--ring S] [--reset F] [--bound B] | cpu [--with 0|1] [--seconds S] [--reset F] | rss\n");
+               "[--profile S] [--ring S] [--reset F] [--bound B] | flood [--streams N] [--rate D] [--seconds S] | cpu [--with 0|1] [--seconds S] [--reset F] | rss\n");
   return 2;
 }

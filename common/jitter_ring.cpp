@@ -86,6 +86,18 @@ IntakeResult JitterRing::intake(RecvFn recv, void* ctx) {
   return accept_header(h, false);
 }
 
+void JitterRing::payload_places(unsigned char** places, size_t* sizes, int n) {
+  if (follow() || !expects_header() || cfg_.when_full != WhenFull::kDropOldest) return;
+  // The slot being filled and those after it up to the oldest waiting packet; the last of
+  // them is left out, so that a packet that fills it and overflows the ring finds nothing of
+  // a datagram still to come in the slot that play-out takes next.
+  const int free = held_ - arrival_queue();
+  for (int j = 0; j + 1 < free && 2 * j + 1 < n; j++) {
+    places[2 * j + 1] = slot_mut((write_index_ + j) % held_);
+    sizes[2 * j + 1] = static_cast<size_t>(slot_bytes_);
+  }
+}
+
 IntakeResult JitterRing::accept_header(stream_tag& h, bool cut_short) {
   if (h.byte_order != 1) swap_fields(h);
   IntakeResult r{IntakeResult::kHeader};

@@ -156,6 +156,14 @@ class JitterRing {
   }
   // True when the next datagram is taken as a header.
   bool expects_header() const { return bytes_left_ == 0; }
+  // Where the next `n` datagrams can be read straight into, so that a payload needs no copy:
+  // places[i] and sizes[i] set for the payloads it can place, the others left as they are.
+  // Only by arrival, dropping the oldest when full, and with a header due: then the j-th
+  // (header, payload) pair to come fills the j-th free slot from the one being filled, as
+  // long as the stream keeps that shape. Every slot given is free and stays free of anything
+  // the ring keeps until the datagram read into it has been taken in (a packet takes two
+  // datagrams at least, so none before the (2j+1)-th can fill slot j), whatever comes.
+  void payload_places(unsigned char** places, size_t* sizes, int n);
 
   // ---- play-out: one block of n frames onto config().outlets vectors ----
   bool block_size_ok(int n) const {

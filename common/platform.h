@@ -92,6 +92,22 @@ ssize_t recv_now(Socket s, void* buf, size_t len, bool peek = false);
 // Receives one datagram without blocking, at most `len` bytes of it, and returns its whole
 // length (longer than `len` when it did not fit), or -1 with the error set.
 ssize_t recv_datagram(Socket s, void* buf, size_t len);
+// Receives up to `n` datagrams without blocking: datagram i lands in places[i] (at most
+// sizes[i] bytes of it) and its whole length in lens[i]. Returns how many it took (1..n), or
+// -1 with the error set (would_block() when none was there). Linux: one recvmmsg; elsewhere
+// recv_datagram in turn.
+int recv_datagrams(Socket s, unsigned char* const* places, const size_t* sizes, size_t* lens, int n);
+// recv_datagrams where the system reads one datagram a call.
+inline int recv_datagrams_in_turn(Socket s, unsigned char* const* places, const size_t* sizes,
+                                  size_t* lens, int n) {
+  int got = 0;
+  for (; got < n; got++) {
+    const ssize_t r = recv_datagram(s, places[got], sizes[got]);
+    if (r < 0) return got ? got : -1;  // the error stays for the next wake when some came
+    lens[got] = static_cast<size_t>(r);
+  }
+  return got;
+}
 // read(2) and write(2) on a socket (recv and send where sockets are no files).
 ssize_t read_socket(Socket s, void* buf, size_t len);
 ssize_t write_socket(Socket s, const void* buf, size_t len);
@@ -152,6 +168,25 @@ void* host_function(const char* name);
 extern const int kHostPollLimit;
 // Whether `s` fits Pd's poll loop while `entries` other descriptors of this plug-in are in it.
 bool fits_host_poll(Socket s, int entries);
+
+// ---- many sockets behind one descriptor ----
+
+// A set of sockets that is itself one descriptor, readable while any socket in it is, so that
+// Pd's poll loop watches one descriptor for all of them (Linux: epoll, level-triggered).
+// Sockets in the set need not fit Pd's poll loop; only the set's own descriptor must.
+// kNoSocket where the system has no such set: each socket then goes to the poll loop itself.
+Socket open_socket_set();
+void close_socket_set(Socket set);
+// Adds `s`, to be reported with `key`; false with the error set.
+bool socket_set_add(Socket set, Socket s, uint64_t key);
+// Takes `s` out (before it is closed).
+void socket_set_remove(Socket set, Socket s);
+// Keeps `s` in the set but not reported while `paused`, until it is resumed.
+bool socket_set_pause(Socket set, Socket s, uint64_t key, bool paused);
+// The keys of up to `n` sockets that are readable now, without waiting: how many, or -1 with
+// the error set. A socket that stays readable is reported again by the next call, after the
+// others that were waiting (the set takes them in turn).
+int socket_set_ready(Socket set, uint64_t* keys, int n);
 
 // ---- the rest ----
 

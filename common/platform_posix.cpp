@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #if defined(__linux__)
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #endif
@@ -129,6 +130,29 @@ ssize_t recv_datagram(Socket s, void* buf, size_t len) {
 #endif
 }
 
+int recv_datagrams(Socket s, unsigned char* const* places, const size_t* sizes, size_t* lens, int n) {
+  if (n <= 0) return 0;
+#if defined(__linux__)
+  constexpr int kMost = 64;
+  if (n > kMost) n = kMost;
+  mmsghdr msgs[kMost];
+  iovec iov[kMost];
+  for (int i = 0; i < n; i++) {
+    iov[i].iov_base = places[i];
+    iov[i].iov_len = sizes[i];
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  // MSG_TRUNC: each msg_len is the datagram's whole length, as with recv.
+  const int got = recvmmsg(s, msgs, static_cast<unsigned>(n), MSG_TRUNC | MSG_DONTWAIT, nullptr);
+  for (int i = 0; i < got; i++) lens[i] = msgs[i].msg_len;
+  return got;
+#else
+  return recv_datagrams_in_turn(s, places, sizes, lens, n);
+#endif
+}
+
 ssize_t read_socket(Socket s, void* buf, size_t len) { return read(s, buf, len); }
 
 ssize_t write_socket(Socket s, const void* buf, size_t len) { return write(s, buf, len); }
@@ -215,6 +239,59 @@ void* host_function(const char* name) { return dlsym(RTLD_DEFAULT, name); }
 const int kHostPollLimit = FD_SETSIZE - 1;
 
 bool fits_host_poll(Socket s, int) { return s >= 0 && s < kHostPollLimit; }
+
+#if defined(__linux__)
+Socket open_socket_set() { return epoll_create1(EPOLL_CLOEXEC); }
+
+void close_socket_set(Socket set) {
+  if (set >= 0) close(set);
+}
+
+bool socket_set_add(Socket set, Socket s, uint64_t key) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;  // level-triggered: what a wake leaves is reported again
+  ev.data.u64 = key;
+  return epoll_ctl(set, EPOLL_CTL_ADD, s, &ev) == 0;
+}
+
+void socket_set_remove(Socket set, Socket s) {
+  epoll_event ev{};  // older kernels want an event even for a removal
+  epoll_ctl(set, EPOLL_CTL_DEL, s, &ev);
+}
+
+bool socket_set_pause(Socket set, Socket s, uint64_t key, bool paused) {
+  epoll_event ev{};
+  ev.events = paused ? 0u : static_cast<uint32_t>(EPOLLIN);
+  ev.data.u64 = key;
+  return epoll_ctl(set, EPOLL_CTL_MOD, s, &ev) == 0;
+}
+
+int socket_set_ready(Socket set, uint64_t* keys, int n) {
+  constexpr int kMost = 256;
+  epoll_event evs[kMost];
+  if (n > kMost) n = kMost;
+  int got;
+  do {
+    got = epoll_wait(set, evs, n, 0);
+  } while (got < 0 && errno == EINTR);
+  for (int i = 0; i < got; i++) keys[i] = evs[i].data.u64;
+  return got;
+}
+#else
+// Other POSIX systems: no set; each socket is watched by the poll loop on its own.
+Socket open_socket_set() { return kNoSocket; }
+void close_socket_set(Socket) {}
+bool socket_set_add(Socket, Socket, uint64_t) {
+  errno = ENOSYS;
+  return false;
+}
+void socket_set_remove(Socket, Socket) {}
+bool socket_set_pause(Socket, Socket, uint64_t, bool) { return false; }
+int socket_set_ready(Socket, uint64_t*, int) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
 
 size_t system_entropy(unsigned char* buf, size_t n) {
   size_t got = 0;

@@ -147,6 +147,10 @@ ssize_t recv_datagram(Socket s, void* buf, size_t len) {
   return whole;
 }
 
+int recv_datagrams(Socket s, unsigned char* const* places, const size_t* sizes, size_t* lens, int n) {
+  return recv_datagrams_in_turn(s, places, sizes, lens, n);
+}
+
 ssize_t read_socket(Socket s, void* buf, size_t len) {
   return recv(handle(s), static_cast<char*>(buf), static_cast<int>(len), 0);
 }
@@ -265,6 +269,20 @@ void* host_function(const char* name) {
 const int kHostPollLimit = 64;
 
 bool fits_host_poll(Socket s, int entries) { return s >= 0 && entries + 1 < kHostPollLimit; }
+
+// Winsock has no set that is itself a socket: each receiver's socket goes to the poll loop.
+Socket open_socket_set() { return kNoSocket; }
+void close_socket_set(Socket) {}
+bool socket_set_add(Socket, Socket, uint64_t) {
+  WSASetLastError(WSAEOPNOTSUPP);
+  return false;
+}
+void socket_set_remove(Socket, Socket) {}
+bool socket_set_pause(Socket, Socket, uint64_t, bool) { return false; }
+int socket_set_ready(Socket, uint64_t*, int) {
+  WSASetLastError(WSAEOPNOTSUPP);
+  return -1;
+}
 
 size_t system_entropy(unsigned char* buf, size_t n) {
   size_t got = 0;

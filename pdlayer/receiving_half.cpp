@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "monotonic.h"
 #include "pd_glue.h"
@@ -11,6 +12,55 @@
 #include "udp_listen.h"
 
 namespace vash {
+
+namespace {
+
+// This plug-in's intake, while it has receiving sockets: one descriptor in Pd's poll loop
+// for all of them where the system has a socket set.
+UdpIntake* g_intake = nullptr;
+bool g_set_polled = false;  // the set's descriptor is in Pd's poll loop
+// Resumes, at the next tick, the sockets that took their share of this one.
+t_clock* g_resume = nullptr;
+
+void resume_paused(void*) { if (g_intake) g_intake->resume(); }
+
+UdpIntake& intake() {
+  if (!g_intake) {
+    g_intake = new UdpIntake();
+    g_resume = clock_new(g_intake, reinterpret_cast<t_method>(resume_paused));
+  }
+  return *g_intake;
+}
+
+// Each socket's share is counted per DSP tick, whose time is Pd's logical time.
+void after_drain() {
+  // Set before the next tick's time, the clock goes off at the start of that tick.
+  if (g_intake && g_intake->paused()) clock_delay(g_resume, 0);
+}
+
+// The last socket gone, the set leaves Pd's poll loop and the intake is closed (never from
+// inside its own drain: the one who drains lets it go after).
+void release_intake() {
+  if (!g_intake || g_intake->size() > 0 || g_intake->draining()) return;
+  if (g_set_polled) remove_poll(g_intake->descriptor());
+  g_set_polled = false;
+  clock_free(g_resume);
+  g_resume = nullptr;
+  delete g_intake;
+  g_intake = nullptr;
+}
+
+void set_readable(void*, int) {
+  if (!g_intake) return;
+  try {
+    g_intake->drain(clock_getlogicaltime());  // each half guards its own datagrams
+  } catch (...) {
+  }
+  after_drain();
+  release_intake();
+}
+
+}  // namespace
 
 void ReceivingHalf::port(t_floatarg f) {
   if (!port_in_range(f)) {
@@ -36,9 +86,9 @@ void ReceivingHalf::port(t_floatarg f) {
   if (l.rcvbuf < kReceiveBuffer)
     rx_.post("receive buffer is %d bytes (asked for %d)", l.rcvbuf, kReceiveBuffer);
   close_socket();
-  if (!add_poll(l.fd, readable, this)) {
-    own_.say(Cause::kPortNotInPoll, l.fd, plat::kHostPollLimit);
+  if (!join_intake(l.fd)) {
     plat::close_socket(l.fd);
+    release_intake();
     return;  // silent, as with no port
   }
   sock_ = l.fd;
@@ -47,35 +97,86 @@ void ReceivingHalf::port(t_floatarg f) {
   meter_.new_stream();
 }
 
+// Where the system has a socket set, the socket goes into it and only the set's descriptor
+// is in Pd's poll loop (its select takes descriptors below kHostPollLimit, the socket need
+// not); without one, or when the set refuses the socket, the socket goes to Pd's poll loop
+// itself and must fit there.
+bool ReceivingHalf::join_intake(int fd) {
+  UdpIntake& in = intake();
+  if (in.shared()) {
+    if (!g_set_polled && !add_poll(in.descriptor(), set_readable, nullptr)) {
+      own_.say(Cause::kPortNotInPoll, in.descriptor(), plat::kHostPollLimit);
+      return false;
+    }
+    g_set_polled = true;
+    key_ = in.add(fd, sink());
+    if (key_) {
+      alone_ = false;
+      return true;
+    }
+  }
+  if (!add_poll(fd, readable, this)) {
+    own_.say(Cause::kPortNotInPoll, fd, plat::kHostPollLimit);
+    return false;
+  }
+  key_ = in.add(fd, sink(), /*alone=*/true);
+  alone_ = true;
+  return true;
+}
+
 void ReceivingHalf::close_socket() {
   if (sock_ < 0) return;
-  remove_poll(sock_);
+  if (alone_) remove_poll(sock_);
+  if (g_intake) g_intake->remove(key_);
+  key_ = 0;
+  alone_ = false;
   plat::close_socket(sock_);
   sock_ = -1;
+  release_intake();
 }
 
 void ReceivingHalf::readable(void* z, int) {
   auto* half = static_cast<ReceivingHalf*>(z);
-  guard(half->own_, "receive", [&] { half->intake(); });
+  if (g_intake) g_intake->drain(half->key_, clock_getlogicaltime());  // the half guards its own datagrams
+  after_drain();
+  release_intake();
 }
 
-void ReceivingHalf::intake() {
-  if (sock_ < 0) return;
-  // A read returns the datagram's whole length, so a payload arriving where its lost header
-  // belonged is known by its size.
-  auto read = [this](void* buf, size_t len) { return plat::recv_datagram(sock_, buf, len); };
-  // A header is followed by its payload at once when it is already here, so that a packet
-  // never waits for the next poll pass across a DSP tick. No read ever blocks: a wake-up
-  // with nothing to read (Pd's select gives false ones past its descriptor limit) must not
-  // hang Pd's thread.
-  for (int reads = 0; reads < 4; reads++) {
-    const IntakeResult r = ring_.intake(read);
-    if (reads && r.kind == IntakeResult::kRecvError && r.again) break;  // nothing more yet
-    report(r);
-    if (opts_.after_intake) opts_.after_intake(const_cast<void*>(owner_), r);
-    measure_intake(r);
-    if (ring_.expects_header() || r.kind == IntakeResult::kRecvError) break;
-  }
+// A read returns the datagram's whole length, so a payload arriving where its lost header
+// belonged is known by its size. Every datagram of a wake comes in order: a header and its
+// payload are taken in the same wake when both are there, so a packet seldom waits for the
+// next poll pass across a DSP tick.
+// A payload read straight into its slot (place) is where the ring reads it to already.
+void ReceivingHalf::datagram(void* z, const unsigned char* data, size_t kept, size_t whole) {
+  auto* half = static_cast<ReceivingHalf*>(z);
+  guard(half->own_, "receive", [&] {
+    auto read = [&](void* buf, size_t len) -> ssize_t {
+      if (buf != data) std::memmove(buf, data, kept < len ? kept : len);
+      return static_cast<ssize_t>(whole);
+    };
+    half->handle(half->ring_.intake(read));
+  });
+}
+
+void ReceivingHalf::read_failed(void* z, int err) {
+  auto* half = static_cast<ReceivingHalf*>(z);
+  guard(half->own_, "receive", [&] {
+    auto read = [err](void*, size_t) -> ssize_t {
+      plat::set_last_error(err);
+      return -1;
+    };
+    half->handle(half->ring_.intake(read));
+  });
+}
+
+void ReceivingHalf::place(void* z, unsigned char** places, size_t* sizes, int n) {
+  static_cast<ReceivingHalf*>(z)->ring_.payload_places(places, sizes, n);
+}
+
+void ReceivingHalf::handle(const IntakeResult& r) {
+  report(r);
+  if (opts_.after_intake) opts_.after_intake(const_cast<void*>(owner_), r);
+  measure_intake(r);
 }
 
 namespace {

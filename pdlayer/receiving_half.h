@@ -14,6 +14,7 @@
 #include "link_meter.h"
 #include "repeat_limiter.h"
 #include "tester_policy.h"
+#include "udp_intake.h"
 
 namespace vash {
 
@@ -50,6 +51,8 @@ struct ReceivingOptions {
   const TesterPolicy* tester = nullptr;
 };
 
+// The socket is read by the plug-in's one UdpIntake (common/udp_intake.h), which hands the
+// half each datagram.
 class ReceivingHalf {
  public:
   ReceivingHalf(const void* owner, const ReceivingOptions& o)
@@ -109,8 +112,18 @@ class ReceivingHalf {
 
  private:
   static constexpr const char* kReceiverName = "vashrx~";
+  // Pd's poll callback of a socket watched on its own (no socket set).
   static void readable(void* z, int fd);
-  void intake();
+  // From the intake: one datagram, or a read that failed.
+  static void datagram(void* z, const unsigned char* data, size_t kept, size_t whole);
+  static void read_failed(void* z, int err);
+  static void place(void* z, unsigned char** places, size_t* sizes, int n);
+  IntakeSink sink() { return IntakeSink{this, datagram, read_failed, place}; }
+  // One read's result: its lines, the tester's hook, the link's measure.
+  void handle(const IntakeResult& r);
+  // Hands the bound socket to the plug-in's intake; false (nothing registered) when it
+  // cannot be watched.
+  bool join_intake(int fd);
   // The line of a block in a format the half cannot decode.
   void report_play(const PlayResult& r) const noexcept;
   void report(const IntakeResult& r);
@@ -138,6 +151,8 @@ class ReceivingHalf {
   LinkMeter meter_;
   t_outlet* info_ = nullptr;
   int sock_ = -1;
+  UdpIntake::Key key_ = 0;  // the socket's registration in the intake
+  bool alone_ = false;      // the socket is in Pd's poll loop itself
 };
 
 }  // namespace vash

@@ -1166,3 +1166,103 @@ TEST(JitterRing, ConcealFillsAGapOnlyWithFollow) {
       ASSERT_EQ(filled[i], silent[i]) << i;
     }
 }
+
+// The intake reads a batch of datagrams at once, payloads straight into the slots the ring
+// names (payload_places) and the rest into rooms, then hands them over in order. Whatever the
+// datagrams are (packets whole or in pieces, lost headers and payloads, refused headers,
+// junk, AAC), a ring fed that way plays exactly what a ring fed one copy at a time plays: no
+// place it names is one that holds anything it keeps before its datagram is taken in.
+TEST(JitterRing, PayloadsReadIntoTheirPlacesPlayAsCopiesDo) {
+  constexpr int kOutlets = 2, kBatch = 32, kRoom = 16384;
+  std::mt19937 rng(2026);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int slots : {2, 4, 16}) {
+    RingConfig c = rx_config(kOutlets);
+    c.slots = slots;
+    c.default_threshold = 1;
+    JitterRing copied(c), placed(c);
+    int counter = 0, placed_reads = 0;
+    std::vector<unsigned char> rooms(static_cast<size_t>(kBatch) * kRoom);
+    for (int round = 0; round < 400; round++) {
+      // A batch of what a socket may hold.
+      std::vector<Datagram> batch;
+      while (static_cast<int>(batch.size()) < pick(1, kBatch)) {
+        const int p = counter++;
+        Datagram body = payload(vash::FORMAT_FLOAT, kOutlets, 128, [&](int f, int ch) {
+          return float_bits(p * 1000.0f + f + ch * 0.5f);
+        });
+        const int kind = pick(0, 19);
+        if (kind == 0) {  // the header lost
+          batch.push_back(body);
+        } else if (kind == 1) {  // the payload lost
+          batch.push_back(header(vash::FORMAT_FLOAT, kOutlets, static_cast<int>(body.size())));
+        } else if (kind == 2) {  // the payload in three pieces
+          batch.push_back(header(vash::FORMAT_FLOAT, kOutlets, static_cast<int>(body.size())));
+          for (size_t at = 0; at < body.size(); at += 400)
+            batch.emplace_back(body.begin() + at, body.begin() + std::min(body.size(), at + 400));
+        } else if (kind == 3) {  // refused: too many channels, then its payload
+          batch.push_back(header(vash::FORMAT_FLOAT, kOutlets + 1, 16));
+          batch.push_back(Datagram(16, 0x11));
+        } else if (kind == 4) {  // junk of any length, empty ones too
+          batch.push_back(Datagram(static_cast<size_t>(pick(0, 3000)), static_cast<uint8_t>(pick(0, 255))));
+        } else if (kind == 5) {  // an AAC packet, dropped whole
+          batch.push_back(header(vash::FORMAT_AAC, kOutlets, 64));
+          batch.push_back(Datagram(64, 0x22));
+        } else {
+          batch.push_back(header(vash::FORMAT_FLOAT, kOutlets, static_cast<int>(body.size())));
+          batch.push_back(body);
+        }
+      }
+      if (static_cast<int>(batch.size()) > kBatch) batch.resize(kBatch);
+      // One read: the places first, then every datagram lands where it was placed.
+      unsigned char* places[kBatch] = {nullptr};
+      size_t sizes[kBatch] = {0};
+      placed.payload_places(places, sizes, kBatch);
+      for (int i = 0; i < kBatch; i++)
+        if (!places[i]) {
+          places[i] = rooms.data() + static_cast<size_t>(i) * kRoom;
+          sizes[i] = kRoom;
+        } else {
+          placed_reads++;
+        }
+      for (size_t i = 0; i < batch.size(); i++)
+        if (!batch[i].empty()) std::memcpy(places[i], batch[i].data(), std::min(sizes[i], batch[i].size()));
+      for (size_t i = 0; i < batch.size(); i++) {
+        const size_t whole = batch[i].size(), kept = std::min(whole, sizes[i]);
+        const unsigned char* data = places[i];
+        auto read = [&](void* buf, size_t len) -> ssize_t {
+          if (buf != data) std::memmove(buf, data, std::min(kept, len));
+          return static_cast<ssize_t>(whole);
+        };
+        Wire one;
+        one.push(batch[i]);
+        const IntakeResult a = copied.intake(one), b = placed.intake(read);
+        ASSERT_EQ(a.kind, b.kind) << "slots " << slots << " round " << round << " datagram " << i;
+      }
+      // Some blocks played between reads, as Pd's ticks come between its poll passes.
+      for (int k = pick(0, 6); k > 0; k--) {
+        Outs oa(kOutlets, 64), ob(kOutlets, 64);
+        const PlayResult ra = copied.play(64, oa.data()), rb = placed.play(64, ob.data());
+        ASSERT_EQ(ra.kind, rb.kind) << "slots " << slots << " round " << round;
+        for (int ch = 0; ch < kOutlets; ch++)
+          for (int f = 0; f < 64; f++)
+            ASSERT_EQ(oa.buf[ch][f], ob.buf[ch][f]) << "slots " << slots << " round " << round;
+      }
+    }
+    EXPECT_EQ(copied.overflows(), placed.overflows());
+    EXPECT_GT(copied.overflows(), 0) << "the rings ran full too";
+    EXPECT_GT(placed_reads, 300) << "payloads were read into their places";
+  }
+  // Following the counters (and the tester's ring, which empties when full) places nothing.
+  RingConfig c = rx_config(kOutlets);
+  JitterRing follow(c);
+  follow.set_follow(true);
+  c.when_full = vash::WhenFull::kEmpty;
+  JitterRing tester(c);
+  for (JitterRing* r : {&follow, &tester}) {
+    unsigned char* places[kBatch] = {nullptr};
+    size_t sizes[kBatch] = {0};
+    r->payload_places(places, sizes, kBatch);
+    EXPECT_TRUE(std::all_of(std::begin(places), std::end(places), [](unsigned char* p) { return !p; }));
+  }
+}

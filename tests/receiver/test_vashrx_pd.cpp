@@ -2,6 +2,7 @@
 // audio on its outlets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <set>
@@ -625,16 +626,20 @@ TEST(VashrxPd, ConcealSaysWhatItDoes) {
 
 // Pd watches its descriptors with select(), whose set holds descriptors below 1024, and asks
 // it for one more than its highest + 1: a descriptor of 1023 or above would have select write
-// past the set and end Pd (or fail it with EBADF over a closed descriptor past the set). With a descriptor limit of 4096 and 1100 receivers
-// opening ports, the ones past the set refuse theirs with a line; Pd lives and the receiver
-// opened first still takes its packets.
-TEST(VashrxPd, SocketsPastPdsPollLoopAreRefused) {
+// past the set and end Pd. The receivers' sockets are not in that set: one descriptor for all
+// of them is (the plug-in's intake), so with a descriptor limit of 4096 the 1100 receivers
+// opening ports all open them, one made after them (its socket far past the set) takes its
+// packets, and so does the receiver opened first.
+TEST(VashrxPd, SocketsPastPdsPollLoopStillReceive) {
   if (command_output("command -v prlimit").empty()) GTEST_SKIP() << "no prlimit";
   constexpr int kFillers = 1100;
   VashrxRig rig(1, 64, /*dsp=*/false);  // packets wait in its ring, counted
   const int all = rig.patch.obj("t a");
   rig.patch.control("all", all);
   for (int i = 0; i < kFillers; i++) rig.patch.connect(all, 0, rig.patch.obj("vashrx~ 1"), 0);
+  const int last = rig.patch.obj("vashrx~ 1");
+  rig.patch.control("last", last);
+  rig.patch.print(last, 2, "lastinfo");
   PdOptions opts;
   opts.prefix = {"prlimit", "--nofile=4096:4096"};
   ASSERT_TRUE(rig.start(opts));  // the rig's own receiver opens its port first, low
@@ -643,30 +648,73 @@ TEST(VashrxPd, SocketsPastPdsPollLoopAreRefused) {
   // One port for them all: each sets address reuse, so every one of them binds it.
   const std::string all_port = "all port " + std::to_string(free_udp_port());
   pd.send(all_port);
-  const std::string refusal =
-      "^error: vashrx~: socket [0-9]+ does not fit Pd's poll loop \\(at most 1023 descriptors\\): "
-      "port not opened$";
-  ASSERT_TRUE(pd.wait_for(refusal, 20000ms, mark)) << pd.log().substr(0, 4000);
-  ASSERT_TRUE(sync(pd));
-  EXPECT_TRUE(pd.running());
-  const auto refused = pd.lines_matching(refusal, mark);
-  EXPECT_GE(refused.size(), 60u);
-  EXPECT_LT(refused.size(), static_cast<size_t>(kFillers));
-  // Every refused socket was at or above the set's size, and was closed: the next one opened
-  // took the same number again.
-  std::set<int> fds;
-  for (const std::string& line : refused) fds.insert(std::stoi(line.substr(line.find("socket ") + 7)));
-  EXPECT_EQ(fds, std::set<int>{1023});
+  ASSERT_TRUE(sync(pd, 20000ms));
+  EXPECT_EQ(pd.lines_matching("listening to port number", mark).size(), static_cast<size_t>(kFillers))
+      << pd.log().substr(0, 3000);
+  EXPECT_TRUE(pd.lines_matching("does not fit Pd's poll loop", mark).empty()) << pd.log().substr(0, 3000);
+  const int last_port = free_udp_port();
+  ASSERT_TRUE(open_port(pd, "last", last_port));
+  send_all(rig.peer, last_port, float_packets(3, 1, 1.0f));
   rig.feed(float_packets(2, 1, 1.0f));  // the low receiver still takes its packets
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(sync(pd));
   EXPECT_EQ(info_value(rig.info(), "queuesize"), "2") << pd.log().substr(0, 3000);
-  // A second round: every receiver closes what it had first, so the same ones are refused.
+  EXPECT_EQ(info_value(info(pd, "last", "lastinfo"), "queuesize", "lastinfo"), "3");
+  // A second round: every receiver closes what it had first and opens again.
   const size_t again = pd.line_count();
   pd.send(all_port);
-  ASSERT_TRUE(pd.wait_for(refusal, 20000ms, again));
-  ASSERT_TRUE(sync(pd));
-  EXPECT_EQ(pd.lines_matching(refusal, again).size(), refused.size());
+  ASSERT_TRUE(sync(pd, 20000ms));
+  EXPECT_EQ(pd.lines_matching("listening to port number", again).size(), static_cast<size_t>(kFillers));
   EXPECT_TRUE(pd.lines_matching("microsleep select").empty()) << "Pd's poll set holds";
+  EXPECT_TRUE(pd.running());
+}
+
+// Many receivers in one Pd share one intake: each takes its own packets, none another's,
+// also while others are freed with datagrams still coming to them.
+TEST(VashrxPd, ManyReceiversTakeTheirOwnPacketsWhileOthersAreFreed) {
+  constexpr int kKept = 24, kFreed = 24;
+  VashrxRig rig(1, 64, /*dsp=*/false);
+  std::vector<int> ports;
+  for (int i = 0; i < kKept + kFreed; i++) ports.push_back(free_udp_port());
+  for (int i = 0; i < kKept; i++) {
+    const int rx = rig.patch.obj("vashrx~ 1");
+    rig.patch.control("k" + std::to_string(i), rx);
+    rig.patch.print(rx, 2, "k" + std::to_string(i));
+  }
+  Patch inner;
+  const int lb = inner.obj("loadbang");
+  for (int i = 0; i < kFreed; i++) {
+    const int rx = inner.obj("vashrx~ 1");
+    const int m = inner.msg("port " + std::to_string(ports[kKept + i]));
+    inner.connect(lb, 0, m, 0);
+    inner.connect(m, 0, rx, 0);
+  }
+  rig.patch.subpatch("sub", inner);
+  rig.patch.control("clear", rig.patch.msg("; pd-sub clear"));
+  ASSERT_TRUE(rig.start());
+  PdProcess& pd = rig.pd();
+  for (int i = 0; i < kKept; i++) ASSERT_TRUE(open_port(pd, "k" + std::to_string(i), ports[i]));
+  // Datagrams keep coming to the receivers about to be freed while they go.
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    UdpPeer peer;
+    const auto packets = float_packets(1, 1, 0.0f);
+    for (int round = 0; round < 20000 && !stop; round++)
+      for (int i = kKept; i < kKept + kFreed; i++) send_all(peer, ports[i], packets);
+  });
+  std::this_thread::sleep_for(100ms);
+  pd.send("clear bang");
+  ASSERT_TRUE(sync(pd));
+  std::this_thread::sleep_for(50ms);
+  stop = true;
+  flood.join();
+  // Receiver i gets i % 3 + 1 packets; each reports exactly its own.
+  for (int i = 0; i < kKept; i++) send_all(rig.peer, ports[i], float_packets(i % 3 + 1, 1, 1.0f));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(sync(pd));
+  for (int i = 0; i < kKept; i++) {
+    const std::string k = "k" + std::to_string(i);
+    EXPECT_EQ(info_value(info(pd, k, k), "queuesize", k), std::to_string(i % 3 + 1)) << k;
+  }
   EXPECT_TRUE(pd.running());
 }
