@@ -68,6 +68,8 @@ Concealer::Concealer(int channels, int frames_per_packet)
   blend_.reset(new float[frames_]);
   coarse_.reset(new float[(2 * kHistory + kMatch) / kDecimate]());
   segment_.reset(new float[frames_]());
+  residual_.reset(new float[kOrder + frames_]());
+  filled_.reset(new unsigned char[2 * kHistory]());
   for (int j = 0; j < frames_; j++)
     blend_[j] = static_cast<float>(0.5 - 0.5 * std::cos(kPi * (j + 0.5) / frames_));
   for (int c = 0; c < channels_; c++) next_planes_[c] = next_packet_.get() + static_cast<size_t>(c) * frames_;
@@ -90,7 +92,6 @@ void Concealer::reset() noexcept {
 
 void Concealer::interrupt() noexcept {
   valid_ = 0;
-  real_ = 0;
   run_ = 0;
   ready_ = false;
   tail_ = false;
@@ -101,6 +102,11 @@ void Concealer::remember(int c, const float* x, int n) {
   const int first = n < kHistory - write_ ? n : kHistory - write_;
   std::memcpy(h + write_, x, sizeof(float) * first);
   if (n > first) std::memcpy(h, x + first, sizeof(float) * (n - first));
+}
+
+void Concealer::mark(int n, bool fill) {
+  for (int i = 0; i < n; i++) filled_[(write_ + i) % kHistory] = fill;
+  write_ = (write_ + n) % kHistory;
 }
 
 void Concealer::unroll(int c) {
@@ -116,14 +122,12 @@ void Concealer::played(float* const* out, int channels, int pos, int n) noexcept
     channels_now_ = channels > channels_ ? channels_ : channels < 0 ? 0 : channels;
   }
   for (int c = 0; c < channels_now_; c++) remember(c, out[c], n);
-  write_ = (write_ + n) % kHistory;
+  mark(n, false);
   valid_ = valid_ + n > kHistory ? kHistory : valid_ + n;
-  real_ = real_ + n > kHistory ? kHistory : real_ + n;
   if (tail_ && pos < kCrossfade) {
     // The fill goes on under the first frames of the packet that came, and fades out.
     const float g = fade_gain(run_);
     const int end = pos + n < kCrossfade ? n : kCrossfade - pos;
-    real_ = n - end;
     for (int c = 0; c < channels_now_; c++) {
       const float* p = prediction(c) + frames_ + pos;
       float* o = out[c];
@@ -147,8 +151,13 @@ void Concealer::conceal(float* const* out, int outlets, int pos, int n, bool nex
     // A lost packet whose successor is here already is bridged to it (the last of a run
     // from the fading fill before it, rising back to its full level).
     bridged_ = ready_ && next_known;
-    if (ready_)
+    if (ready_) {
+      // Which of the frames kept were fills, oldest first, as unroll() lays out the audio.
+      unsigned char* f = filled_.get();
+      std::memcpy(f + kHistory, f + write_, kHistory - write_);
+      std::memcpy(f + 2 * kHistory - write_, f, write_);
       for (int c = 0; c < channels_now_; c++) predict(c);
+    }
   }
   const int live = ready_ ? (channels_now_ < nout ? channels_now_ : nout) : 0;
   const float g0 = fade_gain(run_), g1 = bridged_ ? 1.0f : fade_gain(run_ + 1);
@@ -163,9 +172,8 @@ void Concealer::conceal(float* const* out, int outlets, int pos, int n, bool nex
     remember(c, p, n);
   }
   for (int c = live; c < outlets; c++) std::memset(out[c], 0, sizeof(float) * n);
-  real_ = 0;
   if (ready_) {
-    write_ = (write_ + n) % kHistory;
+    mark(n, true);
   } else {
     valid_ = 0;
   }
@@ -221,23 +229,30 @@ void Concealer::cap(int c, float* y) {
   const float* x = work_.get();
   if (bridged_) bridge(c, y);
   // No louder than the audio around: not above the peak of what played before (and of the
-  // packet after, when it is here), nor above the level of the loudest packet of those. The
-  // first packet of a run looks back only as far as the last fill: a fill is not the audio.
-  const int win = run_ > 0 || real_ > kLevelFrames ? kLevelFrames : real_;
-  const float* before = x + kHistory - win;
-  float pk = peak(before, win);
+  // packet after, when it is here), nor above the level of the loudest packet of those. Only
+  // the audio that came counts, not the fills among it: a fill is not the audio.
+  float pk = 0;
+  double loudest = 0;
+  const unsigned char* filled = filled_.get() + kHistory;  // in step with work_
+  for (int from = kHistory - kLevelFrames; from < kHistory; from += frames_) {
+    const int to = from + frames_ < kHistory ? from + frames_ : kHistory;
+    double e = 0;
+    int real = 0;
+    for (int i = from; i < to; i++) {
+      if (filled[i]) continue;
+      e += static_cast<double>(x[i]) * x[i];
+      real++;
+      pk = std::fabs(x[i]) > pk ? std::fabs(x[i]) : pk;
+    }
+    // A packet mostly filled tells little of the level.
+    if (2 * real >= to - from && e / real > loudest) loudest = e / real;
+  }
   const float pp = peak(y, span_);
   if (!(pp < 1e30f)) {
     std::memset(y, 0, sizeof(float) * span_);
     return;
   }
   double scale = pp > pk ? pk / pp : 1.0;
-  double loudest = 0;
-  for (int end = win; end > 0; end -= frames_) {
-    const int len = end < frames_ ? end : frames_;
-    const double l = energy(before + end - len, len) / len;
-    loudest = l > loudest ? l : loudest;
-  }
   if (bridged_) {
     const float* after = next_packet_.get() + static_cast<size_t>(c) * frames_;
     pk = std::max(pk, peak(after, frames_));
@@ -326,7 +341,7 @@ bool Concealer::match_segment(const float* x, const float* after, float* y) {
   if (!(et > 0)) return false;
   auto before_at = [&](int l) { return tp - l; };
   auto after_at = [&](int l) { return x + kHistory + f - l; };
-  int lag[2], l1[2], l2[2], found = 0;
+  int l1[2], l2[2], found = 0;
   double cor[2], en[2];
   for (int k = 0; k < 2 && coarse[k] >= 0; k++) {
     int at = -1;
@@ -338,12 +353,10 @@ bool Concealer::match_segment(const float* x, const float* after, float* y) {
       if (cc > 0 && ee > 0 && cc * cc / ee > fit) {
         fit = cc * cc / ee;
         at = l;
-        cor[found] = cc;
-        en[found] = ee;
       }
     }
     if (at < 0) continue;
-    lag[found] = l1[found] = l2[found] = at;
+    l1[found] = l2[found] = at;
     double f1 = 0, f2 = 0;
     for (int l = at - kSpread; l <= at + kSpread; l++) {
       if (l < lo || l > hi) continue;
@@ -361,11 +374,17 @@ bool Concealer::match_segment(const float* x, const float* after, float* y) {
     found++;
   }
   if (found == 0) return false;
-  // Weights by least squares on both sides: one stretch, or the two together.
+  // Weights by least squares on both sides, each side at its own lag: one stretch, or the two
+  // together.
+  for (int k = 0; k < found; k++) {
+    cor[k] = dot(tp, before_at(l1[k]), m) + dot(after, after_at(l2[k]), m);
+    en[k] = dot(before_at(l1[k]), before_at(l1[k]), m) + dot(after_at(l2[k]), after_at(l2[k]), m);
+  }
+  if (!(en[0] > 0)) return false;
   double w[2] = {cor[0] / en[0], 0};
   double fit = cor[0] * cor[0] / en[0];
   if (found == 2) {
-    const double c12 = dot(before_at(lag[0]), before_at(lag[1]), m) + dot(after_at(lag[0]), after_at(lag[1]), m);
+    const double c12 = dot(before_at(l1[0]), before_at(l1[1]), m) + dot(after_at(l2[0]), after_at(l2[1]), m);
     const double det = en[0] * en[1] - c12 * c12;
     if (det > 1e-6 * en[0] * en[1]) {
       const double a0 = (en[1] * cor[0] - c12 * cor[1]) / det, a1 = (en[0] * cor[1] - c12 * cor[0]) / det;
@@ -391,7 +410,39 @@ bool Concealer::match_segment(const float* x, const float* after, float* y) {
       y[j] += g * ((1.0f - u) * x[i] + u * x[i + 1]);
     }
   }
+  // What the stretches leave unexplained at either edge (the audio before, the packet after)
+  // runs on into the gap by the linear prediction, forwards and backwards, fading out.
+  float* res = residual_.get();
+  for (int i = 0; i < kOrder; i++) {
+    const int t = kHistory - kOrder + i;
+    double v = x[t];
+    for (int k = 0; k < found; k++) v -= w[k] * x[t - l1[k]];
+    res[i] = static_cast<float>(v);
+  }
+  run_on_residual(y, false);
+  for (int i = 0; i < kOrder; i++) {
+    const int t = kOrder - 1 - i;  // the packet after, reversed
+    double v = after[t];
+    for (int k = 0; k < found; k++) v -= w[k] * after_at(l2[k])[t];
+    res[i] = static_cast<float>(v);
+  }
+  run_on_residual(y, true);
   return true;
+}
+
+// The residual's last kOrder frames (residual_, oldest first) predicted on over the first
+// kResidualFade frames of the gap (from its end, backwards), fading out, added onto y. A
+// forecast that grows is left out: the filter may not be stable on the residual.
+void Concealer::run_on_residual(float* y, bool backwards) {
+  float* res = residual_.get();
+  float* out = res + kOrder;
+  const int n = kResidualFade < frames_ ? kResidualFade : frames_;
+  run_lpc(res, kOrder, out, n);
+  if (!(peak(out, n) <= 2 * peak(res, kOrder))) return;
+  for (int j = 0; j < n; j++) {
+    const float d = 1.0f - static_cast<float>(j) / kResidualFade;
+    y[backwards ? frames_ - 1 - j : j] += d * d * out[j];
+  }
 }
 
 // Least squares over the last kFit frames (the covariance method: an exact fit for a few

@@ -11,13 +11,16 @@
 // once a later packet came), the forecast is blended over the packet into a prediction run
 // backwards from that packet, so the fill ends where it begins, and shared with the stretch
 // of the past that fits both sides of the gap best (match_segment), by how well each did where
-// it could be tried. The last of a run of lost packets is bridged so too. Otherwise the fill
-// fades down over the packet and further over each lost packet after it, to silence after
-// kFadePackets, and is cross-faded into the next real packet over its first kCrossfade
-// frames. Either way it is never louder than the audio around the gap (the peak of the last
-// kLevelFrames, or back to the last fill, and of the packet after, when at hand, and the
-// level of the loudest packet of those), and it adds no latency. All memory is taken in the constructor: played() and
-// conceal() allocate nothing and make no system call.
+// it could be tried. What that stretch leaves unexplained just before the gap and at the start
+// of the packet after runs on into the gap by the linear prediction, fading out over
+// kResidualFade frames, so the fill joins both sides. The last of a run of lost packets is
+// bridged so too. Otherwise the fill fades down over the packet and further over each lost
+// packet after it, to silence after kFadePackets, and is cross-faded into the next real packet
+// over its first kCrossfade frames. Either way it is never louder than the audio around the
+// gap (the peak of the last kLevelFrames that came, fills left out, and of the packet after,
+// when at hand, and the level of the loudest packet of those), and it adds no latency. All
+// memory is taken in the constructor: played() and conceal() allocate nothing and make no
+// system call.
 #pragma once
 
 #include <memory>
@@ -40,6 +43,7 @@ class Concealer {
   static constexpr int kDecimate = 4;        // the coarse search of that match runs at 1/4 rate
   static constexpr int kSpread = 8;          // frames each side's own lag may move from the joint one
   static constexpr int kApart = 16;          // frames the second matched lag lies from the first
+  static constexpr int kResidualFade = 96;   // frames what a matched stretch leaves runs into the gap
 
   // channels: the most a stream can have (the ring's outlets); frames: per packet.
   Concealer(int channels, int frames_per_packet);
@@ -77,6 +81,8 @@ class Concealer {
   float* history(int c) { return hist_.get() + static_cast<size_t>(c) * kHistory; }
   float* prediction(int c) { return pred_.get() + static_cast<size_t>(c) * span_; }
   void remember(int c, const float* x, int n);
+  // The n frames just kept, in every channel, are a fill (or the audio that came); on past them.
+  void mark(int n, bool fill);
   // The last kHistory frames of channel c, oldest first, into work_.
   void unroll(int c);
   // Predicts channel c through the packet and the cross-fade (pred of c).
@@ -89,6 +95,7 @@ class Concealer {
   // A stretch of the past that fits both sides of the gap (before: x[kHistory - kMatch..],
   // after: the packet after), copied into y; false when none fits better than the forecast.
   bool match_segment(const float* x, const float* after, float* y);
+  void run_on_residual(float* y, bool backwards);
   // Linear prediction: fit coef_ on the kFit frames before x[len], then run it on into y.
   void fit_lpc(const float* x, int len);
   void run_lpc(const float* x, int len, float* y, int count);
@@ -113,6 +120,9 @@ class Concealer {
   std::unique_ptr<float[]> blend_;  // frames: a raised cosine over the packet, for the bridge
   std::unique_ptr<float[]> coarse_;  // the past, the packet after and each lag's match, coarse
   std::unique_ptr<float[]> segment_;  // frames: a matched stretch of the past
+  std::unique_ptr<float[]> residual_;  // kOrder + frames: what a stretch leaves, and its forecast
+  // 2 x kHistory: in step with hist_, 1 where a fill was kept; then the same oldest first
+  std::unique_ptr<unsigned char[]> filled_;
   double match_error_ = 1;     // of the matched stretches, on both sides of the gap, to their energy
   double forecast_error_ = 1;  // of the forecast that won, on the last packet, to its energy
   static_assert(kOrder % 4 == 0, "the filter runs in four lanes");
@@ -123,7 +133,6 @@ class Concealer {
 
   int write_ = 0;      // where the next frame of every channel goes in its history
   int valid_ = 0;      // frames of history that ran into the present without a break
-  int real_ = 0;       // frames that played as they came since the last fill faded out
   int channels_now_ = 0;  // channels of the stream that played last
   int run_ = 0;        // lost packets in a row, the one being filled included
   bool ready_ = false;  // the packet being filled has been predicted
