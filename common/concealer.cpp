@@ -54,6 +54,10 @@ Concealer::Concealer(int channels, int frames_per_packet)
     : channels_(channels),
       frames_(frames_per_packet),
       span_(frames_per_packet + kCrossfade) {
+  // The period is searched for before the last packet too, which may be as long as the check
+  // below lets it be.
+  static_assert(kLagWindow % kDecimate == 0 && kLagWindow + kMaxLag <= kHistory - (kHistory - kLevelFrames) / 2,
+                "the period's search runs out of the past");
   if (channels < 1 || frames_per_packet < 1 || frames_per_packet > kHistory - kFit - kOrder ||
       2 * frames_per_packet > kHistory - kLevelFrames)
     throw std::invalid_argument("Concealer: bad configuration");
@@ -68,6 +72,7 @@ Concealer::Concealer(int channels, int frames_per_packet)
   blend_.reset(new float[frames_]);
   coarse_.reset(new float[(2 * kHistory + kMatch) / kDecimate]());
   segment_.reset(new float[frames_]());
+  lags_.reset(new float[(kLagWindow + kMaxLag) / kDecimate]());
   residual_.reset(new float[kOrder + frames_]());
   filled_.reset(new unsigned char[2 * kHistory]());
   for (int j = 0; j < frames_; j++)
@@ -323,12 +328,17 @@ bool Concealer::match_segment(const float* x, const float* after, float* y) {
   const float* pre = cx + hc - mc;
   const int first = (lo + D - 1) / D, last = hi / D;
   int coarse[2] = {-1, -1};
+  // The lagged windows' energy, moved on with the lag.
+  double ee = dot(pre - first, pre - first, mc) + dot(cx + hc + fc - first, cx + hc + fc - first, mc);
   for (int l = first; l <= last; l++) {
     const float* a = pre - l;
     const float* b = cx + hc + fc - l;
+    if (l > first) {
+      ee += static_cast<double>(a[0]) * a[0] - static_cast<double>(a[mc]) * a[mc];
+      ee += static_cast<double>(b[0]) * b[0] - static_cast<double>(b[mc]) * b[mc];
+    }
     const float cc = dot_fast(pre, a, mc) + dot_fast(ca, b, mc);
-    const float ee = dot_fast(a, a, mc) + dot_fast(b, b, mc);
-    score[l] = cc > 0 && ee > 0 ? cc * cc / ee : 0.0f;
+    score[l] = cc > 0 && ee > 0 ? static_cast<float>(cc * cc / ee) : 0.0f;
     if (score[l] > 0 && (coarse[0] < 0 || score[l] > score[coarse[0]])) coarse[0] = l;
   }
   if (coarse[0] < 0) return false;
@@ -545,37 +555,35 @@ void Concealer::burg(const float* s) {
 }
 
 // The last period: the lag at which the last kLagWindow frames of x[0..len-1] match the
-// audio before them best.
-int Concealer::find_lag(const float* x, int len) const {
-  const float* w = x + len - kLagWindow;
-  // The match of a lag: the correlation over the lagged window's energy, kept as it moves.
-  double e = dot(w - kMinLag, w - kMinLag, kLagWindow);
-  // Every second lag first, then the lags beside the best of those.
-  auto score = [&](int l, double energy_lagged) {
-    if (energy_lagged <= 0) return -1.0;
-    const double c = dot_fast(w, w - l, kLagWindow);
-    return c > 0 ? c * c / energy_lagged : 0.0;
-  };
-  int best = kMinLag;
-  double top = -1;
-  for (int l = kMinLag; l <= kMaxLag; l += 2) {
-    if (l > kMinLag)
-      for (int k = l - 1; k <= l; k++) {
-        const double in = w[-k], out = w[kLagWindow - k];
-        e += in * in - out * out;
-      }
-    const double sc = score(l, e);
-    if (sc > top) {
-      top = sc;
-      best = l;
+// audio before them best (the correlation over the lagged window's energy), found on a copy
+// at a quarter of the rate first and then at every frame about the best coarse lag.
+int Concealer::find_lag(const float* x, int len) {
+  constexpr int D = kDecimate, K = (kLagWindow + kMaxLag) / D, W = kLagWindow / D;
+  float* cx = lags_.get();
+  const float* base = x + len - D * K;
+  for (int k = 0; k < K; k++) cx[k] = (base[D * k] + base[D * k + 1]) + (base[D * k + 2] + base[D * k + 3]);
+  const float* cw = cx + K - W;
+  int coarse = -1;
+  float top = 0;
+  for (int l = (kMinLag + D - 1) / D; l <= kMaxLag / D; l++) {
+    const float c = dot_fast(cw, cw - l, W), e = dot_fast(cw - l, cw - l, W);
+    if (c > 0 && e > 0 && (coarse < 0 || c * c / e > top)) {
+      top = c * c / e;
+      coarse = l;
     }
   }
-  int lag = best;
-  for (int l = best - 1; l <= best + 1; l += 2) {
+  const float* w = x + len - kLagWindow;
+  int lag = coarse < 0 ? kMinLag : D * coarse;
+  if (coarse < 0) return lag;
+  double best = -1;
+  for (int l = D * coarse - D + 1; l <= D * coarse + D - 1; l++) {
     if (l < kMinLag || l > kMaxLag) continue;
-    const double sc = score(l, dot(w - l, w - l, kLagWindow));
-    if (sc > top) {
-      top = sc;
+    const double e = dot(w - l, w - l, kLagWindow);
+    if (!(e > 0)) continue;
+    const double c = dot_fast(w, w - l, kLagWindow);
+    const double sc = c > 0 ? c * c / e : 0.0;
+    if (sc > best) {
+      best = sc;
       lag = l;
     }
   }

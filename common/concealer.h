@@ -103,7 +103,7 @@ class Concealer {
   bool least_squares(const float* s);
   void burg(const float* s);
   // The last period before x[len], and that period repeated on into y.
-  int find_lag(const float* x, int len) const;
+  int find_lag(const float* x, int len);
   void run_period(const float* x, int len, int lag, float* y, int count) const;
 
 
@@ -120,6 +120,7 @@ class Concealer {
   std::unique_ptr<float[]> blend_;  // frames: a raised cosine over the packet, for the bridge
   std::unique_ptr<float[]> coarse_;  // the past, the packet after and each lag's match, coarse
   std::unique_ptr<float[]> segment_;  // frames: a matched stretch of the past
+  std::unique_ptr<float[]> lags_;  // the audio before a period is searched, at a quarter of the rate
   std::unique_ptr<float[]> residual_;  // kOrder + frames: what a stretch leaves, and its forecast
   // 2 x kHistory: in step with hist_, 1 where a fill was kept; then the same oldest first
   std::unique_ptr<unsigned char[]> filled_;
