@@ -53,7 +53,8 @@ float peak(const float* x, int n) {
 Concealer::Concealer(int channels, int frames_per_packet)
     : channels_(channels),
       frames_(frames_per_packet),
-      span_(frames_per_packet + kCrossfade) {
+      span_(frames_per_packet + kCrossfade),
+      stride_(2 * frames_per_packet + kCrossfade) {
   // The period is searched for before the last packet too, which may be as long as the check
   // below lets it be.
   static_assert(kLagWindow % kDecimate == 0 && kLagWindow + kMaxLag <= kHistory - (kHistory - kLevelFrames) / 2,
@@ -62,7 +63,8 @@ Concealer::Concealer(int channels, int frames_per_packet)
       2 * frames_per_packet > kHistory - kLevelFrames)
     throw std::invalid_argument("Concealer: bad configuration");
   hist_.reset(new float[static_cast<size_t>(channels_) * kHistory]());
-  pred_.reset(new float[static_cast<size_t>(channels_) * span_]());
+  pred_.reset(new float[static_cast<size_t>(channels_) * stride_]());
+  planned_.reset(new bool[channels_]());
   work_.reset(new float[kHistory + span_]());
   fwd_.reset(new double[kFit]());
   bwd_.reset(new double[kFit]());
@@ -100,6 +102,7 @@ void Concealer::interrupt() noexcept {
   run_ = 0;
   ready_ = false;
   tail_ = false;
+  plan_ = false;
 }
 
 void Concealer::remember(int c, const float* x, int n) {
@@ -131,9 +134,9 @@ void Concealer::played(float* const* out, int channels, int pos, int n) noexcept
   valid_ = valid_ + n > kHistory ? kHistory : valid_ + n;
   if (tail_ && pos < kCrossfade) {
     // The fill goes on under the first frames of the packet that came, and fades out.
-    const float g = fade_gain(run_);
     const int end = pos + n < kCrossfade ? n : kCrossfade - pos;
     for (int c = 0; c < channels_now_; c++) {
+      const float g = plan_ && planned_[c] ? 1.0f : fade_gain(run_);
       const float* p = prediction(c) + frames_ + pos;
       float* o = out[c];
       for (int i = 0; i < end; i++) {
@@ -145,32 +148,47 @@ void Concealer::played(float* const* out, int channels, int pos, int n) noexcept
   if (!tail_ || pos + n >= kCrossfade) {
     tail_ = false;
     run_ = 0;
+    plan_ = false;
   }
 }
 
-void Concealer::conceal(float* const* out, int outlets, int pos, int n, bool next_known) noexcept {
+void Concealer::conceal(float* const* out, int outlets, int pos, int n, bool next_known,
+                        int gap) noexcept {
   const int nout = outlets < channels_ ? outlets : channels_;
   if (pos == 0) {
     tail_ = false;
     ready_ = valid_ >= kHistory && channels_now_ > 0 && run_ < kFadePackets;
     // A lost packet whose successor is here already is bridged to it (the last of a run
     // from the fading fill before it, rising back to its full level).
-    bridged_ = ready_ && next_known;
+    bridged_ = ready_ && next_known && gap == 1;
+    // Two lost packets with the one after them here (the last two of a run): both are filled
+    // at once, where a stretch of the past fits both sides; the second plays on what was
+    // filled then.
+    const bool second = plan_ && run_ == plan_at_ + 1 && bridged_;
+    const bool two = ready_ && next_known && gap == 2;
+    if (!second) plan_ = false;
+    if (two) plan_at_ = run_;
     if (ready_) {
       // Which of the frames kept were fills, oldest first, as unroll() lays out the audio.
       unsigned char* f = filled_.get();
       std::memcpy(f + kHistory, f + write_, kHistory - write_);
       std::memcpy(f + 2 * kHistory - write_, f, write_);
-      for (int c = 0; c < channels_now_; c++) predict(c);
+      for (int c = 0; c < channels_now_; c++) {
+        if (second && planned_[c]) continue;
+        planned_[c] = two && plan(c);
+        plan_ = plan_ || planned_[c];
+        if (!planned_[c]) predict(c);
+      }
     }
   }
   const int live = ready_ ? (channels_now_ < nout ? channels_now_ : nout) : 0;
   const float g0 = fade_gain(run_), g1 = bridged_ ? 1.0f : fade_gain(run_ + 1);
   for (int c = 0; c < live; c++) {
-    const float* p = prediction(c) + pos;
+    const bool planned = plan_ && planned_[c];
+    const float* p = prediction(c) + pos + (planned && run_ > plan_at_ ? frames_ : 0);
     float* o = out[c];
     for (int i = 0; i < n; i++) {
-      const float g = g0 + (g1 - g0) * (static_cast<float>(pos + i) + 0.5f) / frames_;
+      const float g = planned ? 1.0f : g0 + (g1 - g0) * (static_cast<float>(pos + i) + 0.5f) / frames_;
       o[i] = g * p[i];
     }
     // The next lost packet is predicted on from this one, as it was before the fade.
@@ -201,7 +219,7 @@ void Concealer::predict(int c) {
     // Silence before: no forecast, but the packet after may still be run back into the gap.
     std::memset(y, 0, sizeof(float) * span_);
     for (int k = 1; k <= kOrder; k++) coef_[k] = 0;  // and nothing to run back with
-    if (bridged_) cap(c, y);
+    if (bridged_) finish(c, y);
     return;
   }
   // Which predictor would have filled the last packet best, from the audio before it. A
@@ -217,7 +235,7 @@ void Concealer::predict(int c) {
   if (!lpc && worse(e_period, e)) {
     // Neither beats silence on this channel: no forecast, though a bridge may still fill it.
     std::memset(y, 0, sizeof(float) * span_);
-    if (bridged_) cap(c, y);
+    if (bridged_) finish(c, y);
     return;
   }
   forecast_error_ = (lpc ? e_lpc : e_period) / e;
@@ -227,12 +245,33 @@ void Concealer::predict(int c) {
     run_lpc(x, kHistory, y, span_);
   else
     run_period(x, kHistory, find_lag(x, kHistory), y, span_);
-  cap(c, y);
+  finish(c, y);
 }
 
-void Concealer::cap(int c, float* y) {
-  const float* x = work_.get();
+void Concealer::finish(int c, float* y) {
   if (bridged_) bridge(c, y);
+  cap(c, y, span_, bridged_);
+}
+
+// Two lost packets filled at once from a stretch of the past that fits the audio before them
+// and the packet after (with what it leaves run on from both sides), then the first frames of
+// that packet; false where none fits.
+bool Concealer::plan(int c) {
+  unroll(c);
+  const float* x = work_.get();
+  float* y = prediction(c);
+  const float* after = next_planes_[c];
+  const double e = energy(x + kHistory - frames_, frames_);
+  if (!(e > 0)) return false;
+  fit_lpc(x, kHistory);
+  if (!match_segment(x, after, y, 2 * frames_)) return false;
+  for (int j = 2 * frames_; j < stride_; j++) y[j] = after[j - 2 * frames_];
+  cap(c, y, stride_, true);
+  return true;
+}
+
+void Concealer::cap(int c, float* y, int span, bool after_known) {
+  const float* x = work_.get();
   // No louder than the audio around: not above the peak of what played before (and of the
   // packet after, when it is here), nor above the level of the loudest packet of those. Only
   // the audio that came counts, not the fills among it: a fill is not the audio.
@@ -252,22 +291,22 @@ void Concealer::cap(int c, float* y) {
     // A packet mostly filled tells little of the level.
     if (2 * real >= to - from && e / real > loudest) loudest = e / real;
   }
-  const float pp = peak(y, span_);
+  const float pp = peak(y, span);
   if (!(pp < 1e30f)) {
-    std::memset(y, 0, sizeof(float) * span_);
+    std::memset(y, 0, sizeof(float) * span);
     return;
   }
   double scale = pp > pk ? pk / pp : 1.0;
-  if (bridged_) {
+  if (after_known) {
     const float* after = next_packet_.get() + static_cast<size_t>(c) * frames_;
     pk = std::max(pk, peak(after, frames_));
     loudest = std::max(loudest, energy(after, frames_) / frames_);
     scale = pp > pk ? pk / pp : 1.0;
   }
-  const double level = energy(y, span_) / span_;
+  const double level = energy(y, span) / span;
   if (level > loudest && std::sqrt(loudest / level) < scale) scale = std::sqrt(loudest / level);
   if (scale < 1.0)
-    for (int i = 0; i < span_; i++) y[i] = static_cast<float>(y[i] * scale);
+    for (int i = 0; i < span; i++) y[i] = static_cast<float>(y[i] * scale);
 }
 
 // The forecast y is blended over the packet into a prediction run backwards from the packet
@@ -275,7 +314,7 @@ void Concealer::cap(int c, float* y) {
 // same both ways), so that the fill ends where the next packet begins.
 void Concealer::bridge(int c, float* y) {
   const float* after = next_packet_.get() + static_cast<size_t>(c) * frames_;
-  const bool matched = match_segment(work_.get(), after, segment_.get());
+  const bool matched = match_segment(work_.get(), after, segment_.get(), frames_);
   float* rev = work_.get();  // the oldest past is used no more: room for the packet reversed
   float* back = work_.get() + frames_;
   for (int i = 0; i < frames_; i++) rev[i] = after[frames_ - 1 - i];
@@ -313,9 +352,9 @@ void Concealer::bridge(int c, float* y) {
 // lag that fits that one, blended over the gap; the two are weighted as together they fit
 // both sides. They fill the gap when that fit leaves less error than the forecast left on
 // the last packet.
-bool Concealer::match_segment(const float* x, const float* after, float* y) {
+bool Concealer::match_segment(const float* x, const float* after, float* y, int gap) {
   constexpr int D = kDecimate;
-  const int f = frames_, m = kMatch < f ? kMatch : f;
+  const int f = gap, m = kMatch < frames_ ? kMatch : frames_;
   const int lo = f + m, hi = kHistory - m;  // both lagged stretches inside the past
   if (f % D || m % D || lo + kApart > hi) return false;
   const int hc = kHistory / D, mc = m / D, fc = f / D;
@@ -429,21 +468,21 @@ bool Concealer::match_segment(const float* x, const float* after, float* y) {
     for (int k = 0; k < found; k++) v -= w[k] * x[t - l1[k]];
     res[i] = static_cast<float>(v);
   }
-  run_on_residual(y, false);
+  run_on_residual(y, f, false);
   for (int i = 0; i < kOrder; i++) {
     const int t = kOrder - 1 - i;  // the packet after, reversed
     double v = after[t];
     for (int k = 0; k < found; k++) v -= w[k] * after_at(l2[k])[t];
     res[i] = static_cast<float>(v);
   }
-  run_on_residual(y, true);
+  run_on_residual(y, f, true);
   return true;
 }
 
 // The residual's last kOrder frames (residual_, oldest first) predicted on over the first
 // kResidualFade frames of the gap (from its end, backwards), fading out, added onto y. A
 // forecast that grows is left out: the filter may not be stable on the residual.
-void Concealer::run_on_residual(float* y, bool backwards) {
+void Concealer::run_on_residual(float* y, int gap, bool backwards) {
   float* res = residual_.get();
   float* out = res + kOrder;
   const int n = kResidualFade < frames_ ? kResidualFade : frames_;
@@ -451,7 +490,7 @@ void Concealer::run_on_residual(float* y, bool backwards) {
   if (!(peak(out, n) <= 2 * peak(res, kOrder))) return;
   for (int j = 0; j < n; j++) {
     const float d = 1.0f - static_cast<float>(j) / kResidualFade;
-    y[backwards ? frames_ - 1 - j : j] += d * d * out[j];
+    y[backwards ? gap - 1 - j : j] += d * d * out[j];
   }
 }
 

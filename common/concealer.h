@@ -52,7 +52,7 @@ class Concealer {
 
   // A new stream: nothing is known of the audio before.
   void reset() noexcept;
-  // The audio before no longer runs on into what plays next (an underflow, a block that
+  // The audio before no longer runs on into what plays next (a long underflow, a block that
   // could not be decoded, the start-up wait): the next lost packet plays as silence until
   // enough has played again.
   void interrupt() noexcept;
@@ -64,7 +64,10 @@ class Concealer {
   // A block of a lost packet: frames pos..pos+n-1 onto out[0..outlets-1]. next_known (read
   // at pos 0): next_packet() holds the packet after this one, decoded, which the fill of a
   // single lost packet then runs into instead of fading.
-  void conceal(float* const* out, int outlets, int pos, int n, bool next_known = false) noexcept;
+  // gap (read with next_known): the packets from this one to next_packet(); with 2, the one
+  // after this is lost too, and both are filled at once where that fits.
+  void conceal(float* const* out, int outlets, int pos, int n, bool next_known = false,
+               int gap = 1) noexcept;
   // Where the caller decodes the packet after a lost one: a plane of frames_per_packet frames
   // for each channel.
   float* const* next_packet() { return next_planes_.get(); }
@@ -79,7 +82,7 @@ class Concealer {
 
  private:
   float* history(int c) { return hist_.get() + static_cast<size_t>(c) * kHistory; }
-  float* prediction(int c) { return pred_.get() + static_cast<size_t>(c) * span_; }
+  float* prediction(int c) { return pred_.get() + static_cast<size_t>(c) * stride_; }
   void remember(int c, const float* x, int n);
   // The n frames just kept, in every channel, are a fill (or the audio that came); on past them.
   void mark(int n, bool fill);
@@ -89,13 +92,18 @@ class Concealer {
   void predict(int c);
   // Blends channel c's forecast into the packet after the gap (next_packet()).
   void bridge(int c, float* y);
-  // Bridges channel c's forecast y (when the gap is bridged), then holds it to the level of
-  // the audio around the gap.
-  void cap(int c, float* y);
-  // A stretch of the past that fits both sides of the gap (before: x[kHistory - kMatch..],
-  // after: the packet after), copied into y; false when none fits better than the forecast.
-  bool match_segment(const float* x, const float* after, float* y);
-  void run_on_residual(float* y, bool backwards);
+  // Holds channel c's fill y (span frames) to the level of the audio around the gap (the
+  // packet after included when after_known).
+  void cap(int c, float* y, int span, bool after_known);
+  // Bridges channel c's forecast y (when the gap is bridged), then caps it.
+  void finish(int c, float* y);
+  // Fills two lost packets of channel c at once into its prediction; false where it cannot.
+  bool plan(int c);
+  // A stretch of the past that fits both sides of a gap of `gap` frames (before:
+  // x[kHistory - kMatch..], after: the packet after), copied into y; false when none fits.
+  bool match_segment(const float* x, const float* after, float* y, int gap);
+  // What the stretch leaves (residual_) run on into y over the gap, from its start or its end.
+  void run_on_residual(float* y, int gap, bool backwards);
   // Linear prediction: fit coef_ on the kFit frames before x[len], then run it on into y.
   void fit_lpc(const float* x, int len);
   void run_lpc(const float* x, int len, float* y, int count);
@@ -110,8 +118,10 @@ class Concealer {
   const int channels_;
   const int frames_;
   const int span_;  // frames predicted: the packet and the cross-fade after it
+  const int stride_;  // room for a prediction: two packets and the cross-fade
   std::unique_ptr<float[]> hist_;  // channels x kHistory, a circle at write_
-  std::unique_ptr<float[]> pred_;  // channels x span_
+  std::unique_ptr<float[]> pred_;  // channels x stride_
+  std::unique_ptr<bool[]> planned_;  // channels: filled for two lost packets at once
   std::unique_ptr<float[]> work_;  // kHistory + span_: one channel's past and its forecast
   std::unique_ptr<double[]> fwd_, bwd_;  // kFit: Burg's forward and backward errors
   std::unique_ptr<double[]> ext_;        // kOrder + span_: the filter's past and forecast
@@ -139,6 +149,8 @@ class Concealer {
   bool ready_ = false;  // the packet being filled has been predicted
   bool tail_ = false;  // the last packet was filled: the next real one fades in
   bool bridged_ = false;  // the packet being filled runs into the one after it
+  bool plan_ = false;  // two packets of this run were filled at once (planned_ channels)
+  int plan_at_ = 0;    // the first of them: run_ as it was then
 };
 
 }  // namespace vash
