@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 
 #include "jitter_ring.h"
@@ -1165,4 +1166,51 @@ TEST(JitterRing, ConcealFillsAGapOnlyWithFollow) {
     if (i < static_cast<size_t>(gap) || i >= static_cast<size_t>(gap + 128 + vash::Concealer::kCrossfade)) {
       ASSERT_EQ(filled[i], silent[i]) << i;
     }
+}
+
+// A run of lost packets that outlasts the packets waiting leaves the ring empty for a while
+// (an underflow): the stream only waits, and a packet lost soon after is still filled from the
+// audio before it, as are the last two of the run, filled at once up to the packet after them.
+TEST(JitterRing, ConcealGoesOnAfterAShortUnderflow) {
+  constexpr int kPackets = 40, kLate = 30;
+  constexpr double kPi = 3.14159265358979323846;
+  auto sent = [](long i) { return static_cast<float>(0.5 * std::sin(2 * kPi * 440.0 * i / 48000)); };
+  auto lost = [](int c) { return (c >= 20 && c <= 22) || c == kLate; };
+  JitterRing ring(rx_config(1));
+  ring.set_follow(true);
+  ring.set_conceal(true);
+  Wire w;
+  Outs o(1, 64);
+  // What filled each gap, under the counter of the packet played before it.
+  std::map<int32_t, std::vector<float>> gaps;
+  int32_t last = 0;
+  for (int c = 1; c <= kPackets; c++) {
+    if (!lost(c)) {
+      Datagram p = payload(vash::FORMAT_FLOAT, 1, 128,
+                           [&](int f, int) { return float_bits(sent((c - 1) * 128L + f)); });
+      w.push(header(vash::FORMAT_FLOAT, 1, static_cast<int>(p.size()), 1, c));
+      w.push(p);
+      drain(ring, w);
+    }
+    for (int b = 0; b < 2; b++) {
+      const PlayResult r = ring.play(64, o.data());
+      if (r.kind == PlayResult::kPlayed) last = r.counter;
+      if (r.kind == PlayResult::kGap) gaps[last].insert(gaps[last].end(), o.buf[0].begin(), o.buf[0].begin() + 64);
+    }
+  }
+  EXPECT_GT(ring.underflows(), 0) << "the run outlasted the packets waiting";
+  ASSERT_EQ(gaps[19].size(), 3 * 128u);
+  ASSERT_EQ(gaps[kLate - 1].size(), 128u);
+  auto error_db = [&](const std::vector<float>& fill, int from, int c) {
+    double es = 0, ee = 0;
+    for (int i = 0; i < 128; i++) {
+      const double want = sent((c - 1) * 128L + i);
+      es += want * want;
+      ee += (want - fill[from + i]) * (want - fill[from + i]);
+    }
+    return 10 * std::log10(ee / es);
+  };
+  EXPECT_LT(error_db(gaps[19], 128, 21), -20) << "the run's last two, filled at once";
+  EXPECT_LT(error_db(gaps[19], 256, 22), -20);
+  EXPECT_LT(error_db(gaps[kLate - 1], 0, kLate), -20) << "a packet lost after the underflow";
 }
