@@ -1115,14 +1115,26 @@ TEST(JitterRing, FollowMovesTheWindowPastAGap) {
   EXPECT_EQ(gaps, 2 * (held - 1));
 }
 
+// The concealer's cases send a 440 Hz sine; packet c carries its frames from (c - 1) x 128 on.
+float sent(long i) {
+  constexpr double kPi = 3.14159265358979323846;
+  return static_cast<float>(0.5 * std::sin(2 * kPi * 440.0 * i / 48000));
+}
+
+void send_sine_packet(JitterRing& ring, Wire& w, int c) {
+  Datagram p = payload(vash::FORMAT_FLOAT, 1, 128,
+                       [&](int f, int) { return float_bits(sent((c - 1) * 128L + f)); });
+  w.push(header(vash::FORMAT_FLOAT, 1, static_cast<int>(p.size()), 1, c));
+  w.push(p);
+  drain(ring, w);
+}
+
 }  // namespace
 
 // conceal 1 with follow 1 fills a lost packet from the audio before it instead of silence;
 // conceal 0, and conceal without follow, play every frame as they did.
 TEST(JitterRing, ConcealFillsAGapOnlyWithFollow) {
   constexpr int kLost = 30, kPackets = 40;
-  constexpr double kPi = 3.14159265358979323846;
-  auto sent = [](long i) { return static_cast<float>(0.5 * std::sin(2 * kPi * 440.0 * i / 48000)); };
   // Packets 1..kPackets, kLost never sent, two 64-frame blocks played after each one.
   auto run = [&](bool follow, std::vector<int> conceal) {
     JitterRing ring(rx_config(1));
@@ -1132,13 +1144,7 @@ TEST(JitterRing, ConcealFillsAGapOnlyWithFollow) {
     std::vector<float> out;
     Outs o(1, 64);
     for (int c = 1; c <= kPackets; c++) {
-      if (c != kLost) {
-        Datagram p = payload(vash::FORMAT_FLOAT, 1, 128,
-                             [&](int f, int) { return float_bits(sent((c - 1) * 128L + f)); });
-        w.push(header(vash::FORMAT_FLOAT, 1, static_cast<int>(p.size()), 1, c));
-        w.push(p);
-        drain(ring, w);
-      }
+      if (c != kLost) send_sine_packet(ring, w, c);
       for (int b = 0; b < 2; b++) {
         ring.play(64, o.data());
         out.insert(out.end(), o.buf[0].begin(), o.buf[0].begin() + 64);
@@ -1173,8 +1179,6 @@ TEST(JitterRing, ConcealFillsAGapOnlyWithFollow) {
 // audio before it, as are the last two of the run, filled at once up to the packet after them.
 TEST(JitterRing, ConcealGoesOnAfterAShortUnderflow) {
   constexpr int kPackets = 40, kLate = 30;
-  constexpr double kPi = 3.14159265358979323846;
-  auto sent = [](long i) { return static_cast<float>(0.5 * std::sin(2 * kPi * 440.0 * i / 48000)); };
   auto lost = [](int c) { return (c >= 20 && c <= 22) || c == kLate; };
   JitterRing ring(rx_config(1));
   ring.set_follow(true);
@@ -1185,13 +1189,7 @@ TEST(JitterRing, ConcealGoesOnAfterAShortUnderflow) {
   std::map<int32_t, std::vector<float>> gaps;
   int32_t last = 0;
   for (int c = 1; c <= kPackets; c++) {
-    if (!lost(c)) {
-      Datagram p = payload(vash::FORMAT_FLOAT, 1, 128,
-                           [&](int f, int) { return float_bits(sent((c - 1) * 128L + f)); });
-      w.push(header(vash::FORMAT_FLOAT, 1, static_cast<int>(p.size()), 1, c));
-      w.push(p);
-      drain(ring, w);
-    }
+    if (!lost(c)) send_sine_packet(ring, w, c);
     for (int b = 0; b < 2; b++) {
       const PlayResult r = ring.play(64, o.data());
       if (r.kind == PlayResult::kPlayed) last = r.counter;
