@@ -113,7 +113,9 @@ void Concealer::remember(int c, const float* x, int n) {
 }
 
 void Concealer::mark(int n, bool fill) {
-  for (int i = 0; i < n; i++) filled_[(write_ + i) % kHistory] = fill;
+  const int first = n < kHistory - write_ ? n : kHistory - write_;
+  std::memset(filled_.get() + write_, fill, first);
+  if (n > first) std::memset(filled_.get(), fill, n - first);
   write_ = (write_ + n) % kHistory;
 }
 
