@@ -53,12 +53,18 @@ float peak(const float* x, int n) {
 Concealer::Concealer(int channels, int frames_per_packet)
     : channels_(channels),
       frames_(frames_per_packet),
-      span_(frames_per_packet + kCrossfade) {
+      span_(frames_per_packet + kCrossfade),
+      stride_(2 * frames_per_packet + kCrossfade) {
+  // The period is searched for before the last packet too, which may be as long as the check
+  // below lets it be.
+  static_assert(kLagWindow % kDecimate == 0 && kLagWindow + kMaxLag <= kHistory - (kHistory - kLevelFrames) / 2,
+                "the period's search runs out of the past");
   if (channels < 1 || frames_per_packet < 1 || frames_per_packet > kHistory - kFit - kOrder ||
       2 * frames_per_packet > kHistory - kLevelFrames)
     throw std::invalid_argument("Concealer: bad configuration");
   hist_.reset(new float[static_cast<size_t>(channels_) * kHistory]());
-  pred_.reset(new float[static_cast<size_t>(channels_) * span_]());
+  pred_.reset(new float[static_cast<size_t>(channels_) * stride_]());
+  planned_.reset(new bool[channels_]());
   work_.reset(new float[kHistory + span_]());
   fwd_.reset(new double[kFit]());
   bwd_.reset(new double[kFit]());
@@ -68,6 +74,9 @@ Concealer::Concealer(int channels, int frames_per_packet)
   blend_.reset(new float[frames_]);
   coarse_.reset(new float[(2 * kHistory + kMatch) / kDecimate]());
   segment_.reset(new float[frames_]());
+  lags_.reset(new float[(kLagWindow + kMaxLag) / kDecimate]());
+  residual_.reset(new float[kOrder + frames_]());
+  filled_.reset(new unsigned char[2 * kHistory]());
   for (int j = 0; j < frames_; j++)
     blend_[j] = static_cast<float>(0.5 - 0.5 * std::cos(kPi * (j + 0.5) / frames_));
   for (int c = 0; c < channels_; c++) next_planes_[c] = next_packet_.get() + static_cast<size_t>(c) * frames_;
@@ -90,10 +99,10 @@ void Concealer::reset() noexcept {
 
 void Concealer::interrupt() noexcept {
   valid_ = 0;
-  real_ = 0;
   run_ = 0;
   ready_ = false;
   tail_ = false;
+  plan_ = false;
 }
 
 void Concealer::remember(int c, const float* x, int n) {
@@ -101,6 +110,13 @@ void Concealer::remember(int c, const float* x, int n) {
   const int first = n < kHistory - write_ ? n : kHistory - write_;
   std::memcpy(h + write_, x, sizeof(float) * first);
   if (n > first) std::memcpy(h, x + first, sizeof(float) * (n - first));
+}
+
+void Concealer::mark(int n, bool fill) {
+  const int first = n < kHistory - write_ ? n : kHistory - write_;
+  std::memset(filled_.get() + write_, fill, first);
+  if (n > first) std::memset(filled_.get(), fill, n - first);
+  write_ = (write_ + n) % kHistory;
 }
 
 void Concealer::unroll(int c) {
@@ -116,15 +132,13 @@ void Concealer::played(float* const* out, int channels, int pos, int n) noexcept
     channels_now_ = channels > channels_ ? channels_ : channels < 0 ? 0 : channels;
   }
   for (int c = 0; c < channels_now_; c++) remember(c, out[c], n);
-  write_ = (write_ + n) % kHistory;
+  mark(n, false);
   valid_ = valid_ + n > kHistory ? kHistory : valid_ + n;
-  real_ = real_ + n > kHistory ? kHistory : real_ + n;
   if (tail_ && pos < kCrossfade) {
     // The fill goes on under the first frames of the packet that came, and fades out.
-    const float g = fade_gain(run_);
     const int end = pos + n < kCrossfade ? n : kCrossfade - pos;
-    real_ = n - end;
     for (int c = 0; c < channels_now_; c++) {
+      const float g = plan_ && planned_[c] ? 1.0f : fade_gain(run_);
       const float* p = prediction(c) + frames_ + pos;
       float* o = out[c];
       for (int i = 0; i < end; i++) {
@@ -136,36 +150,55 @@ void Concealer::played(float* const* out, int channels, int pos, int n) noexcept
   if (!tail_ || pos + n >= kCrossfade) {
     tail_ = false;
     run_ = 0;
+    plan_ = false;
   }
 }
 
-void Concealer::conceal(float* const* out, int outlets, int pos, int n, bool next_known) noexcept {
+void Concealer::conceal(float* const* out, int outlets, int pos, int n, bool next_known,
+                        int gap) noexcept {
   const int nout = outlets < channels_ ? outlets : channels_;
   if (pos == 0) {
     tail_ = false;
     ready_ = valid_ >= kHistory && channels_now_ > 0 && run_ < kFadePackets;
     // A lost packet whose successor is here already is bridged to it (the last of a run
     // from the fading fill before it, rising back to its full level).
-    bridged_ = ready_ && next_known;
-    if (ready_)
-      for (int c = 0; c < channels_now_; c++) predict(c);
+    bridged_ = ready_ && next_known && gap == 1;
+    // Two lost packets with the one after them here (the last two of a run): both are filled
+    // at once, where a stretch of the past fits both sides; the second plays on what was
+    // filled then.
+    const bool second = plan_ && run_ == plan_at_ + 1 && bridged_;
+    const bool two = ready_ && next_known && gap == 2;
+    if (!second) plan_ = false;
+    if (two) plan_at_ = run_;
+    if (ready_) {
+      // Which of the frames kept were fills, oldest first, as unroll() lays out the audio.
+      unsigned char* f = filled_.get();
+      std::memcpy(f + kHistory, f + write_, kHistory - write_);
+      std::memcpy(f + 2 * kHistory - write_, f, write_);
+      for (int c = 0; c < channels_now_; c++) {
+        if (second && planned_[c]) continue;
+        planned_[c] = two && plan(c);
+        plan_ = plan_ || planned_[c];
+        if (!planned_[c]) predict(c);
+      }
+    }
   }
   const int live = ready_ ? (channels_now_ < nout ? channels_now_ : nout) : 0;
   const float g0 = fade_gain(run_), g1 = bridged_ ? 1.0f : fade_gain(run_ + 1);
   for (int c = 0; c < live; c++) {
-    const float* p = prediction(c) + pos;
+    const bool planned = plan_ && planned_[c];
+    const float* p = prediction(c) + pos + (planned && run_ > plan_at_ ? frames_ : 0);
     float* o = out[c];
     for (int i = 0; i < n; i++) {
-      const float g = g0 + (g1 - g0) * (static_cast<float>(pos + i) + 0.5f) / frames_;
+      const float g = planned ? 1.0f : g0 + (g1 - g0) * (static_cast<float>(pos + i) + 0.5f) / frames_;
       o[i] = g * p[i];
     }
     // The next lost packet is predicted on from this one, as it was before the fade.
     remember(c, p, n);
   }
   for (int c = live; c < outlets; c++) std::memset(out[c], 0, sizeof(float) * n);
-  real_ = 0;
   if (ready_) {
-    write_ = (write_ + n) % kHistory;
+    mark(n, true);
   } else {
     valid_ = 0;
   }
@@ -188,7 +221,7 @@ void Concealer::predict(int c) {
     // Silence before: no forecast, but the packet after may still be run back into the gap.
     std::memset(y, 0, sizeof(float) * span_);
     for (int k = 1; k <= kOrder; k++) coef_[k] = 0;  // and nothing to run back with
-    if (bridged_) cap(c, y);
+    if (bridged_) finish(c, y);
     return;
   }
   // Which predictor would have filled the last packet best, from the audio before it. A
@@ -204,7 +237,7 @@ void Concealer::predict(int c) {
   if (!lpc && worse(e_period, e)) {
     // Neither beats silence on this channel: no forecast, though a bridge may still fill it.
     std::memset(y, 0, sizeof(float) * span_);
-    if (bridged_) cap(c, y);
+    if (bridged_) finish(c, y);
     return;
   }
   forecast_error_ = (lpc ? e_lpc : e_period) / e;
@@ -214,40 +247,68 @@ void Concealer::predict(int c) {
     run_lpc(x, kHistory, y, span_);
   else
     run_period(x, kHistory, find_lag(x, kHistory), y, span_);
-  cap(c, y);
+  finish(c, y);
 }
 
-void Concealer::cap(int c, float* y) {
-  const float* x = work_.get();
+void Concealer::finish(int c, float* y) {
   if (bridged_) bridge(c, y);
+  cap(c, y, span_, bridged_);
+}
+
+// Two lost packets filled at once from a stretch of the past that fits the audio before them
+// and the packet after (with what it leaves run on from both sides), then the first frames of
+// that packet; false where none fits.
+bool Concealer::plan(int c) {
+  unroll(c);
+  const float* x = work_.get();
+  float* y = prediction(c);
+  const float* after = next_planes_[c];
+  const double e = energy(x + kHistory - frames_, frames_);
+  if (!(e > 0)) return false;
+  fit_lpc(x, kHistory);
+  if (!match_segment(x, after, y, 2 * frames_)) return false;
+  for (int j = 2 * frames_; j < stride_; j++) y[j] = after[j - 2 * frames_];
+  cap(c, y, stride_, true);
+  return true;
+}
+
+void Concealer::cap(int c, float* y, int span, bool after_known) {
+  const float* x = work_.get();
   // No louder than the audio around: not above the peak of what played before (and of the
-  // packet after, when it is here), nor above the level of the loudest packet of those. The
-  // first packet of a run looks back only as far as the last fill: a fill is not the audio.
-  const int win = run_ > 0 || real_ > kLevelFrames ? kLevelFrames : real_;
-  const float* before = x + kHistory - win;
-  float pk = peak(before, win);
-  const float pp = peak(y, span_);
+  // packet after, when it is here), nor above the level of the loudest packet of those. Only
+  // the audio that came counts, not the fills among it: a fill is not the audio.
+  float pk = 0;
+  double loudest = 0;
+  const unsigned char* filled = filled_.get() + kHistory;  // in step with work_
+  for (int from = kHistory - kLevelFrames; from < kHistory; from += frames_) {
+    const int to = from + frames_ < kHistory ? from + frames_ : kHistory;
+    double e = 0;
+    int real = 0;
+    for (int i = from; i < to; i++) {
+      if (filled[i]) continue;
+      e += static_cast<double>(x[i]) * x[i];
+      real++;
+      pk = std::fabs(x[i]) > pk ? std::fabs(x[i]) : pk;
+    }
+    // A packet mostly filled tells little of the level.
+    if (2 * real >= to - from && e / real > loudest) loudest = e / real;
+  }
+  const float pp = peak(y, span);
   if (!(pp < 1e30f)) {
-    std::memset(y, 0, sizeof(float) * span_);
+    std::memset(y, 0, sizeof(float) * span);
     return;
   }
   double scale = pp > pk ? pk / pp : 1.0;
-  double loudest = 0;
-  for (int end = win; end > 0; end -= frames_) {
-    const int len = end < frames_ ? end : frames_;
-    const double l = energy(before + end - len, len) / len;
-    loudest = l > loudest ? l : loudest;
-  }
-  if (bridged_) {
+  if (after_known) {
     const float* after = next_packet_.get() + static_cast<size_t>(c) * frames_;
     pk = std::max(pk, peak(after, frames_));
     loudest = std::max(loudest, energy(after, frames_) / frames_);
     scale = pp > pk ? pk / pp : 1.0;
   }
-  const double level = energy(y, span_) / span_;
+  const double level = energy(y, span) / span;
   if (level > loudest && std::sqrt(loudest / level) < scale) scale = std::sqrt(loudest / level);
   if (scale < 1.0)
-    for (int i = 0; i < span_; i++) y[i] = static_cast<float>(y[i] * scale);
+    for (int i = 0; i < span; i++) y[i] = static_cast<float>(y[i] * scale);
 }
 
 // The forecast y is blended over the packet into a prediction run backwards from the packet
@@ -255,7 +316,7 @@ void Concealer::cap(int c, float* y) {
 // same both ways), so that the fill ends where the next packet begins.
 void Concealer::bridge(int c, float* y) {
   const float* after = next_packet_.get() + static_cast<size_t>(c) * frames_;
-  const bool matched = match_segment(work_.get(), after, segment_.get());
+  const bool matched = match_segment(work_.get(), after, segment_.get(), frames_);
   float* rev = work_.get();  // the oldest past is used no more: room for the packet reversed
   float* back = work_.get() + frames_;
   for (int i = 0; i < frames_; i++) rev[i] = after[frames_ - 1 - i];
@@ -293,9 +354,9 @@ void Concealer::bridge(int c, float* y) {
 // lag that fits that one, blended over the gap; the two are weighted as together they fit
 // both sides. They fill the gap when that fit leaves less error than the forecast left on
 // the last packet.
-bool Concealer::match_segment(const float* x, const float* after, float* y) {
+bool Concealer::match_segment(const float* x, const float* after, float* y, int gap) {
   constexpr int D = kDecimate;
-  const int f = frames_, m = kMatch < f ? kMatch : f;
+  const int f = gap, m = kMatch < frames_ ? kMatch : frames_;
   const int lo = f + m, hi = kHistory - m;  // both lagged stretches inside the past
   if (f % D || m % D || lo + kApart > hi) return false;
   const int hc = kHistory / D, mc = m / D, fc = f / D;
@@ -308,12 +369,17 @@ bool Concealer::match_segment(const float* x, const float* after, float* y) {
   const float* pre = cx + hc - mc;
   const int first = (lo + D - 1) / D, last = hi / D;
   int coarse[2] = {-1, -1};
+  // The lagged windows' energy, moved on with the lag.
+  double ee = dot(pre - first, pre - first, mc) + dot(cx + hc + fc - first, cx + hc + fc - first, mc);
   for (int l = first; l <= last; l++) {
     const float* a = pre - l;
     const float* b = cx + hc + fc - l;
+    if (l > first) {
+      ee += static_cast<double>(a[0]) * a[0] - static_cast<double>(a[mc]) * a[mc];
+      ee += static_cast<double>(b[0]) * b[0] - static_cast<double>(b[mc]) * b[mc];
+    }
     const float cc = dot_fast(pre, a, mc) + dot_fast(ca, b, mc);
-    const float ee = dot_fast(a, a, mc) + dot_fast(b, b, mc);
-    score[l] = cc > 0 && ee > 0 ? cc * cc / ee : 0.0f;
+    score[l] = cc > 0 && ee > 0 ? static_cast<float>(cc * cc / ee) : 0.0f;
     if (score[l] > 0 && (coarse[0] < 0 || score[l] > score[coarse[0]])) coarse[0] = l;
   }
   if (coarse[0] < 0) return false;
@@ -326,7 +392,7 @@ bool Concealer::match_segment(const float* x, const float* after, float* y) {
   if (!(et > 0)) return false;
   auto before_at = [&](int l) { return tp - l; };
   auto after_at = [&](int l) { return x + kHistory + f - l; };
-  int lag[2], l1[2], l2[2], found = 0;
+  int l1[2], l2[2], found = 0;
   double cor[2], en[2];
   for (int k = 0; k < 2 && coarse[k] >= 0; k++) {
     int at = -1;
@@ -338,12 +404,10 @@ bool Concealer::match_segment(const float* x, const float* after, float* y) {
       if (cc > 0 && ee > 0 && cc * cc / ee > fit) {
         fit = cc * cc / ee;
         at = l;
-        cor[found] = cc;
-        en[found] = ee;
       }
     }
     if (at < 0) continue;
-    lag[found] = l1[found] = l2[found] = at;
+    l1[found] = l2[found] = at;
     double f1 = 0, f2 = 0;
     for (int l = at - kSpread; l <= at + kSpread; l++) {
       if (l < lo || l > hi) continue;
@@ -361,11 +425,17 @@ bool Concealer::match_segment(const float* x, const float* after, float* y) {
     found++;
   }
   if (found == 0) return false;
-  // Weights by least squares on both sides: one stretch, or the two together.
+  // Weights by least squares on both sides, each side at its own lag: one stretch, or the two
+  // together.
+  for (int k = 0; k < found; k++) {
+    cor[k] = dot(tp, before_at(l1[k]), m) + dot(after, after_at(l2[k]), m);
+    en[k] = dot(before_at(l1[k]), before_at(l1[k]), m) + dot(after_at(l2[k]), after_at(l2[k]), m);
+  }
+  if (!(en[0] > 0)) return false;
   double w[2] = {cor[0] / en[0], 0};
   double fit = cor[0] * cor[0] / en[0];
   if (found == 2) {
-    const double c12 = dot(before_at(lag[0]), before_at(lag[1]), m) + dot(after_at(lag[0]), after_at(lag[1]), m);
+    const double c12 = dot(before_at(l1[0]), before_at(l1[1]), m) + dot(after_at(l2[0]), after_at(l2[1]), m);
     const double det = en[0] * en[1] - c12 * c12;
     if (det > 1e-6 * en[0] * en[1]) {
       const double a0 = (en[1] * cor[0] - c12 * cor[1]) / det, a1 = (en[0] * cor[1] - c12 * cor[0]) / det;
@@ -391,7 +461,39 @@ bool Concealer::match_segment(const float* x, const float* after, float* y) {
       y[j] += g * ((1.0f - u) * x[i] + u * x[i + 1]);
     }
   }
+  // What the stretches leave unexplained at either edge (the audio before, the packet after)
+  // runs on into the gap by the linear prediction, forwards and backwards, fading out.
+  float* res = residual_.get();
+  for (int i = 0; i < kOrder; i++) {
+    const int t = kHistory - kOrder + i;
+    double v = x[t];
+    for (int k = 0; k < found; k++) v -= w[k] * x[t - l1[k]];
+    res[i] = static_cast<float>(v);
+  }
+  run_on_residual(y, f, false);
+  for (int i = 0; i < kOrder; i++) {
+    const int t = kOrder - 1 - i;  // the packet after, reversed
+    double v = after[t];
+    for (int k = 0; k < found; k++) v -= w[k] * after_at(l2[k])[t];
+    res[i] = static_cast<float>(v);
+  }
+  run_on_residual(y, f, true);
   return true;
+}
+
+// The residual's last kOrder frames (residual_, oldest first) predicted on over the first
+// kResidualFade frames of the gap (from its end, backwards), fading out, added onto y. A
+// forecast that grows is left out: the filter may not be stable on the residual.
+void Concealer::run_on_residual(float* y, int gap, bool backwards) {
+  float* res = residual_.get();
+  float* out = res + kOrder;
+  const int n = kResidualFade < frames_ ? kResidualFade : frames_;
+  run_lpc(res, kOrder, out, n);
+  if (!(peak(out, n) <= 2 * peak(res, kOrder))) return;
+  for (int j = 0; j < n; j++) {
+    const float d = 1.0f - static_cast<float>(j) / kResidualFade;
+    y[backwards ? gap - 1 - j : j] += d * d * out[j];
+  }
 }
 
 // Least squares over the last kFit frames (the covariance method: an exact fit for a few
@@ -494,37 +596,35 @@ void Concealer::burg(const float* s) {
 }
 
 // The last period: the lag at which the last kLagWindow frames of x[0..len-1] match the
-// audio before them best.
-int Concealer::find_lag(const float* x, int len) const {
-  const float* w = x + len - kLagWindow;
-  // The match of a lag: the correlation over the lagged window's energy, kept as it moves.
-  double e = dot(w - kMinLag, w - kMinLag, kLagWindow);
-  // Every second lag first, then the lags beside the best of those.
-  auto score = [&](int l, double energy_lagged) {
-    if (energy_lagged <= 0) return -1.0;
-    const double c = dot_fast(w, w - l, kLagWindow);
-    return c > 0 ? c * c / energy_lagged : 0.0;
-  };
-  int best = kMinLag;
-  double top = -1;
-  for (int l = kMinLag; l <= kMaxLag; l += 2) {
-    if (l > kMinLag)
-      for (int k = l - 1; k <= l; k++) {
-        const double in = w[-k], out = w[kLagWindow - k];
-        e += in * in - out * out;
-      }
-    const double sc = score(l, e);
-    if (sc > top) {
-      top = sc;
-      best = l;
+// audio before them best (the correlation over the lagged window's energy), found on a copy
+// at a quarter of the rate first and then at every frame about the best coarse lag.
+int Concealer::find_lag(const float* x, int len) {
+  constexpr int D = kDecimate, K = (kLagWindow + kMaxLag) / D, W = kLagWindow / D;
+  float* cx = lags_.get();
+  const float* base = x + len - D * K;
+  for (int k = 0; k < K; k++) cx[k] = (base[D * k] + base[D * k + 1]) + (base[D * k + 2] + base[D * k + 3]);
+  const float* cw = cx + K - W;
+  int coarse = -1;
+  float top = 0;
+  for (int l = (kMinLag + D - 1) / D; l <= kMaxLag / D; l++) {
+    const float c = dot_fast(cw, cw - l, W), e = dot_fast(cw - l, cw - l, W);
+    if (c > 0 && e > 0 && (coarse < 0 || c * c / e > top)) {
+      top = c * c / e;
+      coarse = l;
     }
   }
-  int lag = best;
-  for (int l = best - 1; l <= best + 1; l += 2) {
+  const float* w = x + len - kLagWindow;
+  int lag = coarse < 0 ? kMinLag : D * coarse;
+  if (coarse < 0) return lag;
+  double best = -1;
+  for (int l = D * coarse - D + 1; l <= D * coarse + D - 1; l++) {
     if (l < kMinLag || l > kMaxLag) continue;
-    const double sc = score(l, dot(w - l, w - l, kLagWindow));
-    if (sc > top) {
-      top = sc;
+    const double e = dot(w - l, w - l, kLagWindow);
+    if (!(e > 0)) continue;
+    const double c = dot_fast(w, w - l, kLagWindow);
+    const double sc = c > 0 ? c * c / e : 0.0;
+    if (sc > best) {
+      best = sc;
       lag = l;
     }
   }

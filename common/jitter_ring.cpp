@@ -351,7 +351,8 @@ PlayResult JitterRing::counter_play(int n, float* const* out) {
       if (ahead(window_.high, window_.play) <= 0) {
         underflows_++;
         silence(out, cfg_.outlets, n);
-        if (concealing()) concealer_->interrupt();
+        if (concealing() && ++stalled_ > blocks_per_packet_ * Concealer::kFadePackets)
+          concealer_->interrupt();
         return PlayResult{PlayResult::kUnderflow};
       }
       // Later packets are here: this one is missing, and its time plays as silence.
@@ -359,14 +360,17 @@ PlayResult JitterRing::counter_play(int n, float* const* out) {
       lost_++;
     }
   }
+  stalled_ = 0;
   record_queue();
   PlayResult r{PlayResult::kGap};
-  if (window_.in_gap && concealing())
-    concealer_->conceal(out, cfg_.outlets, block_index_ * n, n, block_index_ == 0 && decode_next());
-  else if (window_.in_gap)
+  if (window_.in_gap && concealing()) {
+    const int after = block_index_ == 0 ? decode_next() : 0;
+    concealer_->conceal(out, cfg_.outlets, block_index_ * n, n, after > 0, after > 0 ? after : 1);
+  } else if (window_.in_gap) {
     silence(out, cfg_.outlets, n);
-  else
+  } else {
     r = decode(headers_[read_index_], read_index_, n, out);
+  }
   if (concealing() && !window_.in_gap) {
     if (r.kind == PlayResult::kPlayed) {
       const int ch = headers_[read_index_].channels;
@@ -380,16 +384,25 @@ PlayResult JitterRing::counter_play(int n, float* const* out) {
 }
 
 // Follow with conceal: the packet after the missing one, decoded whole for the fill to run
-// into, when it is here already (in a format it can decode). Adds no wait: it waits anyway.
-bool JitterRing::decode_next() {
-  const int k = (read_index_ + 1) % held_;
-  if (state_[k] != kComplete || counters_[k] != next(window_.play)) return false;
-  const stream_tag& h = headers_[k];
-  const int ch = h.channels < 0 ? 0 : h.channels > cfg_.outlets ? cfg_.outlets : h.channels;
-  // A packet of fewer channels would leave the others' planes as they were.
-  if (ch == 0 || ch < concealer_->stream_channels()) return false;
-  return decode_block(h.format, h.byte_order != 1, slot_data(k), ch, 0, cfg_.frames_per_packet,
-                      concealer_->next_packet());
+// into, when it is here already (in a format it can decode), or else the one after that, when
+// only the next is missing too. Adds no wait: it waits anyway. Returns how many packets on the
+// decoded one is (1 or 2), or 0 for none.
+int JitterRing::decode_next() {
+  int32_t counter = window_.play;
+  for (int d = 1; d <= 2 && d < held_; d++) {
+    counter = next(counter);
+    const int k = (read_index_ + d) % held_;
+    if (state_[k] != kComplete || counters_[k] != counter) continue;
+    const stream_tag& h = headers_[k];
+    const int ch = h.channels < 0 ? 0 : h.channels > cfg_.outlets ? cfg_.outlets : h.channels;
+    // A packet of fewer channels would leave the others' planes as they were.
+    if (ch == 0 || ch < concealer_->stream_channels()) return 0;
+    return decode_block(h.format, h.byte_order != 1, slot_data(k), ch, 0, cfg_.frames_per_packet,
+                        concealer_->next_packet())
+               ? d
+               : 0;
+  }
+  return 0;
 }
 
 int JitterRing::counter_queue() const {
@@ -413,6 +426,7 @@ void JitterRing::clear_stream() {
   discarding_ = false;
   packet_count_ = 0;
   window_ = Window{};
+  stalled_ = 0;
   for (int k = 0; k < held_; k++) state_[k] = kEmpty;
   if (concealer_) concealer_->reset();
 }

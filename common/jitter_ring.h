@@ -270,7 +270,7 @@ class JitterRing {
   IntakeResult counter_place(const stream_tag& h, IntakeResult r);
   IntakeResult counter_complete(IntakeResult r);
   PlayResult counter_play(int n, float* const* out);
-  bool decode_next();
+  int decode_next();
   int counter_queue() const;
   void start_window(int32_t counter);
 
@@ -296,6 +296,9 @@ class JitterRing {
   bool discarding_ = false;  // the payload being read belongs to a dropped header
   int packet_count_ = 0;
   Window window_;
+  // Follow with conceal: blocks of the underflow so far. A short one only delays the stream,
+  // whose audio still runs on into what plays next; a longer one breaks it for the concealer.
+  int stalled_ = 0;
 
   int buffer_packets_;
   int blocks_per_packet_;

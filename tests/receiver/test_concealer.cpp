@@ -62,14 +62,16 @@ struct Channel {
       t += n;
     }
   }
-  // next_known: the packet after the lost ones is handed over, as the ring does when it has it.
-  void lose(int packets, bool next_known = false) {
+  // next_known: the packet after the lost ones is handed over, as the ring does when it has it
+  // (gap packets on from the first of them; 0: right after them).
+  void lose(int packets, bool next_known = false, int gap = 0) {
     std::vector<float> b(n, -7.0f);
     float* o[1] = {b.data()};
+    if (gap == 0) gap = packets;
     if (next_known)
-      for (int i = 0; i < kFpp; i++) c.next_packet()[0][i] = s(t + packets * kFpp + i);
+      for (int i = 0; i < kFpp; i++) c.next_packet()[0][i] = s(t + gap * kFpp + i);
     for (int k = 0; k < packets * kFpp / n; k++) {
-      c.conceal(o, 1, (k * n) % kFpp, n, next_known);
+      c.conceal(o, 1, (k * n) % kFpp, n, next_known, gap - k * n / kFpp);
       out.insert(out.end(), b.begin(), b.end());
       t += n;
     }
@@ -162,6 +164,30 @@ TEST(Concealer, TheLastOfARunIsBridgedIntoThePacketAfter) {
     EXPECT_LE(r.peak(gap, back, false), around);
     EXPECT_LE(r.step(back - 8, back + 8, false), 1.5f * r.step(gap - kFpp, back + kFpp, true));
     for (long i = back; i < r.t; i++) ASSERT_EQ(r.out[i], r.s(i)) << i;
+  }
+}
+
+// Two lost packets with the packet after them at hand from the first (the ring has it when
+// only the next is missing too): both are filled at once, close to what was sent, no louder
+// than the audio around, into the packet after without a step, which plays as it came.
+TEST(Concealer, TwoLostPacketsAreFilledAtOnceIntoThePacketAfter) {
+  struct Case {
+    const char* name;
+    Signal s;
+    double max_error_db;
+  } cases[] = {{"sine", sine(440, 0.5), -28}, {"chord", chord(), -28}, {"buzz", buzz(), -40}};
+  for (const Case& c : cases) {
+    Channel r(c.s, 64);
+    r.play(20);
+    const long gap = r.t, back = gap + 2 * kFpp;
+    r.lose(1, true, 2);
+    r.lose(1, true);
+    r.play(2);
+    EXPECT_LT(r.error_db(gap, back), c.max_error_db) << c.name;
+    const float around = std::max(r.peak(gap - Concealer::kLevelFrames, gap, true), r.peak(back, back + kFpp, true));
+    EXPECT_LE(r.peak(gap, back, false), around) << c.name;
+    EXPECT_LE(r.step(gap - 2, back + 8, false), 1.5f * r.step(gap - kFpp, back + kFpp, true)) << c.name;
+    for (long i = back; i < r.t; i++) ASSERT_EQ(r.out[i], r.s(i)) << c.name << " " << i;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 
 #include "jitter_ring.h"
@@ -1114,14 +1115,26 @@ TEST(JitterRing, FollowMovesTheWindowPastAGap) {
   EXPECT_EQ(gaps, 2 * (held - 1));
 }
 
+// The concealer's cases send a 440 Hz sine; packet c carries its frames from (c - 1) x 128 on.
+float sent(long i) {
+  constexpr double kPi = 3.14159265358979323846;
+  return static_cast<float>(0.5 * std::sin(2 * kPi * 440.0 * i / 48000));
+}
+
+void send_sine_packet(JitterRing& ring, Wire& w, int c) {
+  Datagram p = payload(vash::FORMAT_FLOAT, 1, 128,
+                       [&](int f, int) { return float_bits(sent((c - 1) * 128L + f)); });
+  w.push(header(vash::FORMAT_FLOAT, 1, static_cast<int>(p.size()), 1, c));
+  w.push(p);
+  drain(ring, w);
+}
+
 }  // namespace
 
 // conceal 1 with follow 1 fills a lost packet from the audio before it instead of silence;
 // conceal 0, and conceal without follow, play every frame as they did.
 TEST(JitterRing, ConcealFillsAGapOnlyWithFollow) {
   constexpr int kLost = 30, kPackets = 40;
-  constexpr double kPi = 3.14159265358979323846;
-  auto sent = [](long i) { return static_cast<float>(0.5 * std::sin(2 * kPi * 440.0 * i / 48000)); };
   // Packets 1..kPackets, kLost never sent, two 64-frame blocks played after each one.
   auto run = [&](bool follow, std::vector<int> conceal) {
     JitterRing ring(rx_config(1));
@@ -1131,13 +1144,7 @@ TEST(JitterRing, ConcealFillsAGapOnlyWithFollow) {
     std::vector<float> out;
     Outs o(1, 64);
     for (int c = 1; c <= kPackets; c++) {
-      if (c != kLost) {
-        Datagram p = payload(vash::FORMAT_FLOAT, 1, 128,
-                             [&](int f, int) { return float_bits(sent((c - 1) * 128L + f)); });
-        w.push(header(vash::FORMAT_FLOAT, 1, static_cast<int>(p.size()), 1, c));
-        w.push(p);
-        drain(ring, w);
-      }
+      if (c != kLost) send_sine_packet(ring, w, c);
       for (int b = 0; b < 2; b++) {
         ring.play(64, o.data());
         out.insert(out.end(), o.buf[0].begin(), o.buf[0].begin() + 64);
@@ -1265,4 +1272,43 @@ TEST(JitterRing, PayloadsReadIntoTheirPlacesPlayAsCopiesDo) {
     r->payload_places(places, sizes, kBatch);
     EXPECT_TRUE(std::all_of(std::begin(places), std::end(places), [](unsigned char* p) { return !p; }));
   }
+}
+
+// A run of lost packets that outlasts the packets waiting leaves the ring empty for a while
+// (an underflow): the stream only waits, and a packet lost soon after is still filled from the
+// audio before it, as are the last two of the run, filled at once up to the packet after them.
+TEST(JitterRing, ConcealGoesOnAfterAShortUnderflow) {
+  constexpr int kPackets = 40, kLate = 30;
+  auto lost = [](int c) { return (c >= 20 && c <= 22) || c == kLate; };
+  JitterRing ring(rx_config(1));
+  ring.set_follow(true);
+  ring.set_conceal(true);
+  Wire w;
+  Outs o(1, 64);
+  // What filled each gap, under the counter of the packet played before it.
+  std::map<int32_t, std::vector<float>> gaps;
+  int32_t last = 0;
+  for (int c = 1; c <= kPackets; c++) {
+    if (!lost(c)) send_sine_packet(ring, w, c);
+    for (int b = 0; b < 2; b++) {
+      const PlayResult r = ring.play(64, o.data());
+      if (r.kind == PlayResult::kPlayed) last = r.counter;
+      if (r.kind == PlayResult::kGap) gaps[last].insert(gaps[last].end(), o.buf[0].begin(), o.buf[0].begin() + 64);
+    }
+  }
+  EXPECT_GT(ring.underflows(), 0) << "the run outlasted the packets waiting";
+  ASSERT_EQ(gaps[19].size(), 3 * 128u);
+  ASSERT_EQ(gaps[kLate - 1].size(), 128u);
+  auto error_db = [&](const std::vector<float>& fill, int from, int c) {
+    double es = 0, ee = 0;
+    for (int i = 0; i < 128; i++) {
+      const double want = sent((c - 1) * 128L + i);
+      es += want * want;
+      ee += (want - fill[from + i]) * (want - fill[from + i]);
+    }
+    return 10 * std::log10(ee / es);
+  };
+  EXPECT_LT(error_db(gaps[19], 128, 21), -20) << "the run's last two, filled at once";
+  EXPECT_LT(error_db(gaps[19], 256, 22), -20);
+  EXPECT_LT(error_db(gaps[kLate - 1], 0, kLate), -20) << "a packet lost after the underflow";
 }
