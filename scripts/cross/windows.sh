@@ -238,10 +238,11 @@ left_out=(
   # keep 1 rides out sends the far end refuses: Winsock reports a refused datagram on a later
   # receive, not on the send, so there is nothing to keep
   test_vashtx_pd.VashtxPd.KeepRidesOutAFarEndThatIsNotListening
-  # Pd's select limit on Linux (descriptor values below 1023, raised with prlimit); Pd for
-  # Windows' select counts sockets instead
+  # Pd's select limit on Linux (descriptor values below 1023, raised with prlimit; there the
+  # receivers share one descriptor); Pd for Windows' select counts sockets instead, and each
+  # receiver's socket is in it on its own
   test_vashtx_pd.VashtxPd.WakeupsPastPdsPollLoopRefuseToConnect
-  test_vashrx_pd.VashrxPd.SocketsPastPdsPollLoopAreRefused
+  test_vashrx_pd.VashrxPd.SocketsPastPdsPollLoopStillReceive
   # 32 float channels in 12 datagrams a packet, each through the wineserver: an emulated Pd
   # on a busy machine underflows now and then (the pieces arrive bit for bit; the 16- and
   # 8-bit mtu cases run)
