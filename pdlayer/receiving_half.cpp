@@ -52,10 +52,9 @@ void release_intake() {
 
 void set_readable(void*, int) {
   if (!g_intake) return;
-  try {
-    g_intake->drain(clock_getlogicaltime());  // each half guards its own datagrams
-  } catch (...) {
-  }
+  // Nothing throws out of a drain: it allocates nothing, and each half's sink guards its own
+  // calls (datagram, read_failed), as for a socket watched on its own (readable).
+  g_intake->drain(clock_getlogicaltime());
   after_drain();
   release_intake();
 }
