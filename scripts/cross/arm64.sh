@@ -235,7 +235,8 @@ pd_level_tests() {
     log=$logs/$(basename "$prog").log
     [ -f "$log" ] || continue
     if ! grep -q '^\[  PASSED  \]' "$log" && ! grep -q '^\[  FAILED  \]' "$log"; then
-      say "FAILED $(basename "$prog"): no result (see $log)"
+      say "FAILED $(basename "$prog"): no result (see $log); its end:"
+      tail -n 40 "$log" | sed 's/^/  | /'
       status=1
       lost=$((lost + 1))
       continue
@@ -249,10 +250,13 @@ pd_level_tests() {
       passed=$((passed + $(tr ':' '\n' <<< "$failed" | wc -l)))
     else
       status=1
+      [ -n "$(failed_cases "$log.again")" ] || { say "FAILED $(basename "$prog"): no result the second time (see $log.again)"; lost=$((lost + 1)); }
       for name in $(failed_cases "$log.again" | tr ':' ' '); do
         say "FAILED $(basename "$prog"): $name (see $log.again)"
         lost=$((lost + 1))
       done
+      # What a second failure printed, so that a CI log shows it.
+      sed -n '/^\[ RUN      \]/,$p' "$log.again" | tail -n 60 | sed 's/^/  | /'
     fi
   done
   say "Pd-level tests: $passed passed, $lost failed, $skipped skipped"
