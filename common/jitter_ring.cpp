@@ -463,6 +463,22 @@ void JitterRing::set_threshold(int packets, bool again) {
   if (again && queue_size() == 0) packet_count_ = 0;
 }
 
+void JitterRing::widen(int held) {
+  if (held <= held_ || cfg_.when_full != WhenFull::kDropOldest) return;
+  // Everything is taken before anything changes, so a failed allocation leaves the ring as
+  // it was.
+  std::unique_ptr<stream_tag[]> headers(new stream_tag[held]());
+  std::unique_ptr<uint8_t[]> data(new uint8_t[static_cast<size_t>(slot_bytes_) * held]());
+  std::unique_ptr<SlotState[]> state(new SlotState[held]());
+  std::unique_ptr<int32_t[]> counters(new int32_t[held]());
+  headers_ = std::move(headers);
+  data_ = std::move(data);
+  state_ = std::move(state);
+  counters_ = std::move(counters);
+  held_ = held;
+  clear_stream();
+}
+
 void JitterRing::set_placement(Placement p) {
   placement_ = p;
   clear_stream();

@@ -142,8 +142,12 @@ class JitterRing {
   JitterRing& operator=(const JitterRing&) = delete;
 
   const RingConfig& config() const { return cfg_; }
-  // Slots the ring holds (config().held()).
+  // Slots the ring holds (config().held(), or more after widen()).
   int held_slots() const { return held_; }
+  // Room for a longer burst of early packets: the ring holds `held` slots from now on (never
+  // fewer than it does), while its thresholds still count in the slots asked. Allocates, so
+  // never during play-out; the stream starts over. Only a ring that drops the oldest widens.
+  void widen(int held);
   // Bytes of one slot's payload buffer: outlets x frames x 4.
   int slot_bytes() const { return slot_bytes_; }
 
@@ -187,8 +191,9 @@ class JitterRing {
   bool conceal() const { return conceal_; }
 
   // ---- the start-up threshold set from outside (the receiver's `reset auto`) ----
-  // The largest threshold the ring takes: every slot it holds but the one being filled.
-  int max_threshold() const { return held_ - 1; }
+  // The largest threshold the ring takes: every slot of its room as asked (config().held())
+  // but the one being filled.
+  int max_threshold() const { return cfg_.held() - 1; }
   // Sets the threshold (clamped to 1..max_threshold()) and keeps what waits. With `again`
   // and nothing waiting, play-out waits once more until that many packets have come in.
   void set_threshold(int packets, bool again);
@@ -275,7 +280,7 @@ class JitterRing {
   void start_window(int32_t counter);
 
   const RingConfig cfg_;
-  const int held_;
+  int held_;
   const int slot_bytes_;
   std::unique_ptr<stream_tag[]> headers_;
   std::unique_ptr<uint8_t[]> data_;

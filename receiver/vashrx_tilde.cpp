@@ -32,6 +32,9 @@ struct t_vashrx {
   t_outlet* info;
 };
 
+// Slots a resampling ring holds beyond its room as asked.
+static constexpr int kResampleRoom = 8;
+
 static const vash::Console& console(t_vashrx* x) { return x->rx.console(); }
 
 // Each packet that comes in is a tick of the sender's clock for the follower.
@@ -70,6 +73,10 @@ static void vashrx_tilde_resample(t_vashrx* x, t_floatarg f) {
       return;
     }
     if (x->follower) return;
+    // The follower holds the ring's level above both sides' bursts, where the ring as asked
+    // leaves little room over it for a period that comes late and then at once: the ring
+    // gets eight more slots (a 1024-frame period of packets), the latency stays as it was.
+    x->rx.ring().widen(x->rx.ring().config().held() + kResampleRoom);
     vash::FollowerConfig cfg;
     cfg.channels = x->noutlets;
     cfg.frames_per_packet = x->rx.ring().config().frames_per_packet;

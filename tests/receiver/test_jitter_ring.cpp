@@ -1022,6 +1022,38 @@ TEST(JitterRing, HoldsTwiceTheSlotsAskedWithTheThresholdsOfThoseAsked) {
   }
 }
 
+// A widened ring (a resampling receiver's) takes a longer burst of early packets and plays
+// it through in order, while its thresholds stay those of the slots asked; it never narrows.
+TEST(JitterRing, AWidenedRingTakesALongerBurstWithTheSameThresholds) {
+  for (bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "follow" : "queue");
+    JitterRing ring(numbered_config());
+    ring.set_follow(follow);
+    ring.widen(ring.held_slots() + 8);
+    ring.widen(4);
+    ASSERT_EQ(ring.held_slots(), 16);
+    EXPECT_EQ(ring.max_threshold(), 7);
+    EXPECT_EQ(ring.reset(5).packets, 3);
+    ring.set_threshold(20, false);
+    EXPECT_EQ(ring.threshold(), 7);
+    ring.reset(0);
+    const int fits = follow ? 16 : 15;
+    feed_numbered(ring, 1, fits);
+    EXPECT_EQ(ring.overflows(), 0);
+    EXPECT_EQ(ring.queue_size(), fits);
+    feed_numbered(ring, fits + 1, 1);
+    EXPECT_EQ(ring.overflows(), 1) << "full at last: the oldest goes";
+    int not_played = 0;
+    EXPECT_EQ(play_out(ring, &not_played), counters(2, fits + 1));
+    EXPECT_EQ(not_played, 0);
+  }
+  RingConfig c = numbered_config();
+  c.when_full = vash::WhenFull::kEmpty;
+  JitterRing tester(c);
+  tester.widen(16);
+  EXPECT_EQ(tester.held_slots(), 4) << "a ring held as asked stays so";
+}
+
 // A burst of early packets on a playing ring at its threshold (the second packet of it
 // overflowed a ring of four slots) waits above the threshold and plays through: every block
 // a play, every packet in order, no start-up silence, no overflow.
