@@ -132,11 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RingCase{"eight_slots_threshold_3", "8", "reset 0.375", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Off while the follower still runs dry now and then in the first seconds after a restart at
-// another rate: after the change to 44100 Hz, 2, 0 and 0 underflows in 20 s in three runs beside
-// a busy machine (4 in two tries before the follower held the level for bursts and far errors),
-// where it is to play without one. --gtest_also_run_disabled_tests runs it.
-TEST(ResampleRate, DISABLED_DspStartedAgainAtAnotherRateRetunesTheFollower) {
+// Both Pds restart DSP at another rate: the follower is retuned to it and plays on without
+// running dry (it ran dry 2 times in 20 s in one of three runs while a restart's packets
+// overflowed the ring as asked; 0 in four runs, three of them at once, with the resampling
+// ring's eight more slots).
+TEST(ResampleRate, DspStartedAgainAtAnotherRateRetunesTheFollower) {
   VashrxRig rig(1, 4800);
   rig.patch.control("rate", rig.patch.msg("; pd audio-dialog 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 44100 50 0 64"));
   ASSERT_TRUE(rig.start(at_rate(48000)));
