@@ -47,6 +47,13 @@ float peak(const float* x, int n) {
   return p;
 }
 
+// Every frame a number (peak() passes over a nan).
+bool finite(const float* x, int n) {
+  for (int i = 0; i < n; i++)
+    if (!std::isfinite(x[i])) return false;
+  return true;
+}
+
 
 }  // namespace
 
@@ -294,7 +301,7 @@ void Concealer::cap(int c, float* y, int span, bool after_known) {
     if (2 * real >= to - from && e / real > loudest) loudest = e / real;
   }
   const float pp = peak(y, span);
-  if (!(pp < 1e30f)) {
+  if (!(pp < 1e30f) || !finite(y, span)) {
     std::memset(y, 0, sizeof(float) * span);
     return;
   }
@@ -337,9 +344,16 @@ void Concealer::bridge(int c, float* y) {
   }
   for (int j = frames_; j < span_; j++) y[j] = after[j - frames_];
   if (!matched) return;
+  const float* seg = segment_.get();
+  // A prediction that ran away (the filter is not stable on every stretch) would throw the
+  // stretch away with it, at the cap: the stretch fills the gap alone then.
+  const float around = std::max(peak(after, frames_), peak(work_.get() + kHistory - kLevelFrames, kLevelFrames));
+  if (!finite(y, frames_) || !(peak(y, frames_) <= 2 * around)) {
+    std::memcpy(y, seg, sizeof(float) * frames_);
+    return;
+  }
   // Both guesses (the stretch runs on from either side already), each weighted by how little
   // error the other left where it was tried.
-  const float* seg = segment_.get();
   const double be = 0.5 * (forecast_error_ + back_error);
   const double fe = be * be, me = match_error_ * match_error_;
   const float w = static_cast<float>(fe / (fe + me + 1e-30));
