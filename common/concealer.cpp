@@ -47,6 +47,13 @@ float peak(const float* x, int n) {
   return p;
 }
 
+// Every frame a number (peak() passes over a nan).
+bool finite(const float* x, int n) {
+  for (int i = 0; i < n; i++)
+    if (!std::isfinite(x[i])) return false;
+  return true;
+}
+
 
 }  // namespace
 
@@ -294,7 +301,7 @@ void Concealer::cap(int c, float* y, int span, bool after_known) {
     if (2 * real >= to - from && e / real > loudest) loudest = e / real;
   }
   const float pp = peak(y, span);
-  if (!(pp < 1e30f)) {
+  if (!(pp < 1e30f) || !finite(y, span)) {
     std::memset(y, 0, sizeof(float) * span);
     return;
   }
@@ -337,9 +344,16 @@ void Concealer::bridge(int c, float* y) {
   }
   for (int j = frames_; j < span_; j++) y[j] = after[j - frames_];
   if (!matched) return;
+  const float* seg = segment_.get();
+  // A prediction that ran away (the filter is not stable on every stretch) would throw the
+  // stretch away with it, at the cap: the stretch fills the gap alone then.
+  const float around = std::max(peak(after, frames_), peak(work_.get() + kHistory - kLevelFrames, kLevelFrames));
+  if (!finite(y, frames_) || !(peak(y, frames_) <= 2 * around)) {
+    std::memcpy(y, seg, sizeof(float) * frames_);
+    return;
+  }
   // Both guesses (the stretch runs on from either side already), each weighted by how little
   // error the other left where it was tried.
-  const float* seg = segment_.get();
   const double be = 0.5 * (forecast_error_ + back_error);
   const double fe = be * be, me = match_error_ * match_error_;
   const float w = static_cast<float>(fe / (fe + me + 1e-30));
@@ -351,7 +365,7 @@ void Concealer::bridge(int c, float* y) {
 // (the two together, normalised by the lagged energy), found on a coarse copy first and then
 // at every frame about the best two coarse lags (apart by more than kApart). Each runs on
 // from the audio before at the lag that fits that side best and into the packet after at the
-// lag that fits that one, blended over the gap; the two are weighted as together they fit
+// lag that fits that one, the two cross-faded over the gap; the two are weighted as together they fit
 // both sides. They fill the gap when that fit leaves less error than the forecast left on
 // the last packet.
 bool Concealer::match_segment(const float* x, const float* after, float* y, int gap) {
@@ -453,12 +467,12 @@ bool Concealer::match_segment(const float* x, const float* after, float* y, int 
   for (int k = 0; k < found; k++) {
     const float g = static_cast<float>(w[k]);
     if (g == 0) continue;
-    // The lag moves from one side's to the other's over the gap: read between frames.
+    // The stretch at one side's lag fades over the gap into the stretch at the other's.
+    const float* from = x + kHistory - l1[k];
+    const float* to = x + kHistory - l2[k];
     for (int j = 0; j < f; j++) {
-      const double at = kHistory + j - (l1[k] + (l2[k] - l1[k]) * (j + 0.5) / f);
-      const int i = static_cast<int>(at);
-      const float u = static_cast<float>(at - i);
-      y[j] += g * ((1.0f - u) * x[i] + u * x[i + 1]);
+      const float u = (static_cast<float>(j) + 0.5f) / static_cast<float>(f);
+      y[j] += g * ((1.0f - u) * from[j] + u * to[j]);
     }
   }
   // What the stretches leave unexplained at either edge (the audio before, the packet after)
