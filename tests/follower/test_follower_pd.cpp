@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Both Pds restart DSP at another rate: the follower is retuned to it and plays on. Left at
 // the old rate it would run dry again and again (85 to 118 times in 120 s); retuned, it ran
-// dry 0 times in 20 s in seven of eight runs and twice in the eighth, a first try inside the
+// dry 0 times in 20 s in ten of eleven runs and twice in the other, a first try inside the
 // whole suite: a threshold of two packets on a loaded -nosound Pd runs dry a block now and
 // then whatever the follower does, so two are allowed.
 TEST(ResampleRate, DspStartedAgainAtAnotherRateRetunesTheFollower) {
