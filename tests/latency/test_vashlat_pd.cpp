@@ -41,14 +41,16 @@ struct Triple {
 };
 
 // Reads the latency outputs printed as "<p>lat:", "<p>ctr:", "<p>cnt:"; false when they are not
-// in that order, three at a time.
+// in that order, three at a time. The tester is still running while its console is read, so
+// the last output may have only its first lines in yet: that one is left out.
 bool triples(const PdProcess& pd, const std::string& p, std::vector<Triple>* out) {
   auto lines = pd.lines_matching("^" + p + "(lat|ctr|cnt): ");
   const std::string want[3] = {p + "lat: ", p + "ctr: ", p + "cnt: "};
-  for (size_t i = 0; i + 2 < lines.size() || i < lines.size(); i += 3) {
-    if (i + 2 >= lines.size()) return false;  // a partial output at the end
-    for (int k = 0; k < 3; k++)
+  for (size_t i = 0; i < lines.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, lines.size() - i);
+    for (size_t k = 0; k < n; k++)
       if (lines[i + k].compare(0, want[k].size(), want[k]) != 0) return false;
+    if (n < 3) break;  // the output being printed
     out->push_back({value_of(lines[i]), value_of(lines[i + 1]), value_of(lines[i + 2])});
   }
   return true;
