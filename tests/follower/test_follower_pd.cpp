@@ -133,21 +133,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Both Pds restart DSP at another rate: the follower is retuned to it and plays on. Left at
-// the old rate it ran dry again and again (85 to 118 times in 120 s). Retuned, it runs dry a
-// few blocks in the first seconds after the restart on a loaded -nosound Pd with a threshold
-// of two packets: 0 times in 20 s in ten runs alone or three at once, but 2 and 3 in the
-// first tries of two whole CI runs (it runs alone there, after the suite), 2, 0, 0 and 1
-// before. Off until that is found; the retune itself is checked without Pd
-// (Samplerate.ARateChangeRetunesTheFollowerAndItPlaysOnAtTheNewRate).
-// --gtest_also_run_disabled_tests runs it.
-TEST(ResampleRate, DISABLED_DspStartedAgainAtAnotherRateRetunesTheFollower) {
-  VashrxRig rig(1, 4800);
+// the old rate it ran dry again and again (85 to 118 times in 120 s). The ring has a packet
+// above what a loaded -nosound Pd needs: with a threshold of two packets its arrivals, late
+// by a millisecond or two now and then, ran it dry a few times before the follower's margin
+// rose (2 or 3 times in about one run of six), with the rate followed all along.
+TEST(ResampleRate, DspStartedAgainAtAnotherRateRetunesTheFollower) {
+  VashrxRig rig(1, 4800, true, "8");
   rig.patch.control("rate", rig.patch.msg("; pd audio-dialog 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 44100 50 0 64"));
   ASSERT_TRUE(rig.start(at_rate(48000)));
   PdProcess& rx = rig.pd();
   PdProcess tx(sender_patch(), at_rate(48000));
   ASSERT_TRUE(tx.wait_ready()) << tx.log();
-  rx.send("rx reset 0.5");  // a threshold of 2 packets above what a busy machine needs
+  rx.send("rx reset 0.375");  // a threshold of 3 packets
   rx.send("rx resample 1");
   tx.send("tx connect localhost " + std::to_string(rig.port()));
   ASSERT_TRUE(tx.wait_for("^state: 1")) << tx.log();
