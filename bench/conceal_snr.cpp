@@ -5,7 +5,14 @@
 // filled stretch (a lost packet and the cross-fade after it) against the loudest of the sent
 // audio around it (the two packets before and the one after).
 //
-//   build/bench/conceal_snr [--seconds S] [--seeds N] [--speech file.wav]
+// With --breakdown, each signal's error is also split by the kind of gap it fell in (a run of
+// two or more lost packets; else an onset or an end, where the lost packet holds over four
+// times or under a quarter of the energy of the packet before; else by how periodic the audio
+// before is), as a share of all the silence-filling's error, with what a fill scaled by its
+// best gain in [0, 1] (known only from the sent signal) would leave: where the fill's shape
+// is wrong and where only its level is.
+//
+//   build/bench/conceal_snr [--seconds S] [--seeds N] [--speech file.wav] [--breakdown]
 //   bench/conceal.sh [build folder]    (makes the speech with espeak-ng, then runs this)
 #include <sndfile.h>
 #include <samplerate.h>
@@ -25,7 +32,7 @@ namespace {
 constexpr int kRate = 48000, kFpp = 128, kBlock = 64;
 
 struct Outcome {
-  double snr_silence = 0, snr_conceal = 0, peak_ratio = 0;
+  double snr_silence = 0, snr_conceal = 0, peak_ratio = 0, error_silence = 0, error_conceal = 0;
   int lost = 0;
 };
 
@@ -123,7 +130,35 @@ float peak(const std::vector<float>& x, size_t from, size_t to) {
   return p;
 }
 
-Outcome measure(const std::vector<float>& s, double loss, int seeds) {
+// The peak of the normalised correlation of the kWindow frames before `at` with the audio up to
+// kMaxLag frames earlier: near 1 before a steady period, low before noise.
+double periodicity(const std::vector<float>& s, size_t at) {
+  constexpr int kWindow = 384, kMinLag = 32, kMaxLag = 640;
+  if (at < static_cast<size_t>(kWindow + kMaxLag)) return 0;
+  const float* w = s.data() + at - kWindow;
+  double best = 0;
+  for (int l = kMinLag; l <= kMaxLag; l++) {
+    double c = 0, e1 = 0, e2 = 0;
+    for (int i = 0; i < kWindow; i++) {
+      c += static_cast<double>(w[i]) * w[i - l];
+      e1 += static_cast<double>(w[i]) * w[i];
+      e2 += static_cast<double>(w[i - l]) * w[i - l];
+    }
+    if (e1 > 0 && e2 > 0) best = std::max(best, c / std::sqrt(e1 * e2));
+  }
+  return best;
+}
+
+enum Kind { kPeriodic, kHalf, kNoisy, kOnset, kEnd, kRun, kKinds };
+const char* const kKindNames[kKinds] = {"periodic before (> 0.9)", "half periodic (0.7-0.9)",
+                                        "noise-like before (< 0.7)", "onset (x4 energy)",
+                                        "end (x1/4 energy)", "run of 2 or more"};
+struct Share {
+  double silence = 0, conceal = 0, scaled = 0;  // squared error in the gaps of this kind
+  int gaps = 0;
+};
+
+Outcome measure(const std::vector<float>& s, double loss, int seeds, Share* shares) {
   const int packets = static_cast<int>(s.size() / kFpp);
   double es = 0, e0 = 0, e1 = 0, worst = 0;
   int lost_total = 0;
@@ -153,6 +188,37 @@ Outcome measure(const std::vector<float>& s, double loss, int seeds) {
       const float filled = peak(y1, a, b + vash::Concealer::kCrossfade);
       if (around > 0) worst = std::max(worst, static_cast<double>(filled / around));
       else if (filled > 0) worst = INFINITY;
+      if (!shares) continue;
+      const size_t end = b + vash::Concealer::kCrossfade;
+      double sil = 0, con = 0, sy = 0, yy = 0, gap = 0, before = 0;
+      for (size_t i = a; i < end; i++) {
+        sil += (static_cast<double>(s[i]) - y0[i]) * (s[i] - y0[i]);
+        con += (static_cast<double>(s[i]) - y1[i]) * (s[i] - y1[i]);
+      }
+      for (size_t i = a; i < b; i++) {
+        sy += static_cast<double>(s[i]) * y1[i];
+        yy += static_cast<double>(y1[i]) * y1[i];
+        gap += static_cast<double>(s[i]) * s[i];
+      }
+      for (size_t i = a - kFpp; i < a; i++) before += static_cast<double>(s[i]) * s[i];
+      const double g = yy > 0 ? std::min(1.0, std::max(0.0, sy / yy)) : 0.0;
+      double scaled = 0;
+      for (size_t i = a; i < end; i++) {
+        const double y = i < b ? g * y1[i] : y1[i];
+        scaled += (s[i] - y) * (s[i] - y);
+      }
+      Kind k;
+      if (q - p > 1) k = kRun;
+      else if (gap > 4 * before) k = kOnset;
+      else if (gap < 0.25 * before) k = kEnd;
+      else {
+        const double r = periodicity(s, a);
+        k = r > 0.9 ? kPeriodic : r > 0.7 ? kHalf : kNoisy;
+      }
+      shares[k].silence += sil;
+      shares[k].conceal += con;
+      shares[k].scaled += scaled;
+      shares[k].gaps++;
     }
   }
   Outcome o;
@@ -160,6 +226,8 @@ Outcome measure(const std::vector<float>& s, double loss, int seeds) {
   o.snr_conceal = 10 * std::log10(es / e1);
   o.peak_ratio = worst;
   o.lost = lost_total;
+  o.error_silence = e0;
+  o.error_conceal = e1;
   return o;
 }
 
@@ -169,13 +237,15 @@ int main(int argc, char** argv) {
   double seconds = 20;
   int seeds = 5;
   const char* speech_file = nullptr;
+  bool breakdown = false;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (a == "--seeds" && i + 1 < argc) seeds = std::atoi(argv[++i]);
     else if (a == "--speech" && i + 1 < argc) speech_file = argv[++i];
+    else if (a == "--breakdown") breakdown = true;
     else {
-      std::fprintf(stderr, "usage: conceal_snr [--seconds S] [--seeds N] [--speech file.wav]\n");
+      std::fprintf(stderr, "usage: conceal_snr [--seconds S] [--seeds N] [--speech file.wav] [--breakdown]\n");
       return 2;
     }
   }
@@ -190,12 +260,35 @@ int main(int argc, char** argv) {
 
   std::printf("| signal | loss | packets lost | SNR, silence | SNR, conceal 1 | gain | peak ratio |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
+  std::vector<std::string> details;
   for (const Signal& sig : signals)
     for (double loss : {0.02, 0.05}) {
-      const Outcome o = measure(sig.s, loss, seeds);
+      Share shares[kKinds];
+      const Outcome o = measure(sig.s, loss, seeds, breakdown ? shares : nullptr);
       std::printf("| %s | %g %% | %d | %.1f dB | %.1f dB | %+.1f dB | %.3f |\n", sig.name,
                   loss * 100, o.lost, o.snr_silence, o.snr_conceal, o.snr_conceal - o.snr_silence,
                   o.peak_ratio);
+      if (!breakdown) continue;
+      char line[256];
+      double con = 0, scaled = 0;
+      for (const Share& sh : shares) {
+        con += sh.conceal;
+        scaled += sh.scaled;
+      }
+      std::snprintf(line, sizeof line, "\n%s, %g %%: error by gap, a share of silence-filling's (with every fill at its best\n"
+                    "gain: %+.1f dB over silence):\n\n"
+                    "| gap | gaps | silence | conceal 1 | scaled | gain |\n|---|---|---|---|---|---|\n",
+                    sig.name, loss * 100, 10 * std::log10(o.error_silence / (o.error_conceal - con + scaled)));
+      details.push_back(line);
+      for (int k = 0; k < kKinds; k++) {
+        const Share& sh = shares[k];
+        std::snprintf(line, sizeof line, "| %s | %d | %.2f %% | %.2f %% | %.2f %% | %+.1f dB |\n", kKindNames[k],
+                      sh.gaps, 100 * sh.silence / o.error_silence, 100 * sh.conceal / o.error_silence,
+                      100 * sh.scaled / o.error_silence,
+                      sh.conceal > 0 ? 10 * std::log10(sh.silence / sh.conceal) : 0.0);
+        details.push_back(line);
+      }
     }
+  for (const std::string& d : details) std::fputs(d.c_str(), stdout);
   return 0;
 }
