@@ -360,6 +360,56 @@ TEST(Dropout, ARhythmThatTakesMoreThanTheThresholdRaisesTheLevelUntilItFits) {
   EXPECT_EQ(o.overflows_settled, 0);
 }
 
+// Two sound cards' periods of 256 frames, the sender's clock 208 ppm slow: the receiving Pd
+// reads the socket once a period, after the first of its four blocks, and finds the pair of
+// packets the sender's period made. At `at` the sender loses two periods (its card stalls,
+// and its periods go on a stretch later). The ring runs dry once; what comes then is not
+// thrown away as a surplus, though it comes as a pair on top of what waits and the sender's
+// clock still counts the missing packets as on their way: starting again, the follower plays
+// on and does not run dry again.
+class LostPeriods : public ::testing::TestWithParam<double> {};
+
+TEST_P(LostPeriods, OnBurstyPeriodsTheRingRunsDryOnceAndPlaysOn) {
+  const double at = GetParam();
+  vash::RingConfig rc;
+  rc.slots = 4;
+  rc.default_threshold = 3;
+  vash::JitterRing ring(rc);
+  ring.widen(rc.held() + 8);  // as a resampling receiver's ring
+  ClockFollower f(FollowerConfig{});
+  f.set_threshold(ring.threshold());
+  f.set_capacity(ring.max_threshold());
+  fsim::RingSource source{ring};
+  rxt::Wire wire;
+  std::vector<float> out(64);
+  float* outp[1] = {out.data()};
+  const double period = 256 / 48000.0, sender_period = period / (1 - 208e-6);
+  long pairs = 0;
+  int dry_before = 0, dry_after = 0;
+  for (long k = 0; k * period < at + 20; k++) {
+    const double t = k * period;
+    for (int b = 0; b < 4; b++) {
+      const double now = t + b * 2e-5;  // a burst of blocks
+      if (f.play(64, outp, now, source.queued_frames(), source) == ClockFollower::kUnderflow)
+        (t < at ? dry_before : dry_after)++;
+      if (b != 0) continue;
+      const long made = static_cast<long>(std::floor((t < at ? t : t - 2 * sender_period) / sender_period));
+      for (; pairs < made; pairs++)
+        for (int q = 0; q < 2; q++) {
+          wire.push_packet(vash::FORMAT_FLOAT, 1, kFpp, [](int, int) { return rxt::float_bits(0.25f); });
+          while (!wire.queue.empty())
+            if (ring.intake(wire).kind == vash::IntakeResult::kPacket) f.arrival(now + 5e-5);
+        }
+    }
+  }
+  EXPECT_EQ(dry_before, 0);
+  EXPECT_EQ(dry_after, 1);
+  EXPECT_EQ(ring.overflows(), 0);
+}
+
+// While the clocks are young (20 s) and once they are locked.
+INSTANTIATE_TEST_SUITE_P(Follower, LostPeriods, ::testing::Values(20.0, 40.0));
+
 struct StallCase {
   const char* name;
   double at, seconds;  // the packets made then are held 30 ms longer, then come at once
