@@ -310,6 +310,8 @@ class LinkSlot {
 
 LinkResult run_link(const LinkSetup& s) {
   LinkResult r;
+  for (const std::string& m : s.rx_messages)
+    if (m == "resample 1") r.resampled = true;
   std::unique_ptr<JackServer> stx, srx;
   std::unique_ptr<LinkSlot> slot;
   if (s.jack) {

@@ -91,9 +91,19 @@ struct LinkResult {
   long silent_frames = 0;    // in runs of silence (16 zeros or more)
   int silences = 0;          // such runs
   int jumps = 0;             // breaks in the sine with no silence: received audio skipped
+  // The receiver resampled (resample 1). Its converter rings out into a moment the ring ran
+  // dry and starts again with a transient of its own, so a dry moment shorter than a block
+  // or two leaves no 16 zeros in a row: it shows as a skip, not a silence.
+  bool resampled = false;
   // Every break the receiver counted: each silence needs an underflow or an overflow, each
-  // skip an overflow.
-  bool breaks_counted() const { return silences <= underflows + overflows && jumps <= overflows; }
+  // skip an overflow (or, resampled, either).
+  bool breaks_counted() const {
+    return resampled ? silences + jumps <= underflows + overflows
+                     : silences <= underflows + overflows && jumps <= overflows;
+  }
+  // The breaks of the ring running dry: its silences, and resampled the skips beyond the
+  // overflows'.
+  int dry_breaks() const { return silences + (resampled && jumps > overflows ? jumps - overflows : 0); }
   double lost() const { return frames ? double(silent_frames) / double(frames) : 0; }
   std::string log;           // both consoles, for failure messages
 };

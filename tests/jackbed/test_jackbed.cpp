@@ -170,7 +170,7 @@ TEST_P(Link, Holds) {
   // table, --table, gives the real figures).
   if (c.max_underflows) {
     EXPECT_LE(r.underflows, *c.max_underflows + kStallBlocks) << describe(c, r);
-    EXPECT_LE(r.silences, 1) << describe(c, r);
+    EXPECT_LE(r.dry_breaks(), 1) << describe(c, r);
   }
   if (c.max_overflows) {
     EXPECT_LE(r.overflows, *c.max_overflows + kStallPackets) << describe(c, r);
