@@ -10,7 +10,9 @@
 // times or under a quarter of the energy of the packet before; else by how periodic the audio
 // before is), as a share of all the silence-filling's error, with what a fill scaled by its
 // best gain in [0, 1] (known only from the sent signal) would leave: where the fill's shape
-// is wrong and where only its level is.
+// is wrong and where only its level is; and, for the single lost packets, what the best copy
+// of a stretch of the audio around the gap at its best gain would leave (a bound for any fill
+// that copies: it is chosen knowing the packet).
 //
 //   build/bench/conceal_snr [--seconds S] [--seeds N] [--speech file.wav] [--breakdown]
 //   bench/conceal.sh [build folder]    (makes the speech with espeak-ng, then runs this)
@@ -157,8 +159,33 @@ struct Share {
   double silence = 0, conceal = 0, scaled = 0;  // squared error in the gaps of this kind
   int gaps = 0;
 };
+// A single lost packet between two that came, against what a copy of the audio around it
+// could do at best: the one stretch of a packet's length, at the gain, that fits the lost
+// packet best (both chosen knowing it), from the history a fill has (kHistory frames before
+// the gap), and from that or the packets after the gap (the next one, and the one after it
+// when it came).
+struct Bound {
+  double silence = 0, conceal = 0, past = 0, around = 0;  // squared error over the lost packets
+  int gaps = 0;
+};
 
-Outcome measure(const std::vector<float>& s, double loss, int seeds, Share* shares) {
+// What is left of the lost packet s[a..a+kFpp) by the best copy of s[a+lag..) at its best
+// gain, over the lags from..to (negative: before the gap).
+double best_copy(const std::vector<float>& s, size_t a, long from, long to, double left) {
+  for (long lag = from; lag <= to; lag++) {
+    double sy = 0, yy = 0, ss = 0;
+    for (int i = 0; i < kFpp; i++) {
+      const double x = s[a + i], y = s[static_cast<size_t>(static_cast<long>(a) + lag + i)];
+      sy += x * y;
+      yy += y * y;
+      ss += x * x;
+    }
+    if (sy > 0 && yy > 0) left = std::min(left, ss - sy * sy / yy);
+  }
+  return left;
+}
+
+Outcome measure(const std::vector<float>& s, double loss, int seeds, Share* shares, Bound* bound) {
   const int packets = static_cast<int>(s.size() / kFpp);
   double es = 0, e0 = 0, e1 = 0, worst = 0;
   int lost_total = 0;
@@ -215,6 +242,17 @@ Outcome measure(const std::vector<float>& s, double loss, int seeds, Share* shar
         const double r = periodicity(s, a);
         k = r > 0.9 ? kPeriodic : r > 0.7 ? kHalf : kNoisy;
       }
+      if (q - p == 1 && bound) {
+        double err = 0;
+        for (size_t i = a; i < b; i++) err += (static_cast<double>(s[i]) - y1[i]) * (s[i] - y1[i]);
+        const double past = best_copy(s, a, -static_cast<long>(std::min<size_t>(a, vash::Concealer::kHistory)),
+                                      -kFpp, gap);
+        bound->silence += gap;
+        bound->conceal += err;
+        bound->past += past;
+        bound->around += best_copy(s, a, kFpp, lost[q + 1] ? kFpp : 2 * kFpp, past);
+        bound->gaps++;
+      }
       shares[k].silence += sil;
       shares[k].conceal += con;
       shares[k].scaled += scaled;
@@ -264,7 +302,8 @@ int main(int argc, char** argv) {
   for (const Signal& sig : signals)
     for (double loss : {0.02, 0.05}) {
       Share shares[kKinds];
-      const Outcome o = measure(sig.s, loss, seeds, breakdown ? shares : nullptr);
+      Bound bound;
+      const Outcome o = measure(sig.s, loss, seeds, breakdown ? shares : nullptr, &bound);
       std::printf("| %s | %g %% | %d | %.1f dB | %.1f dB | %+.1f dB | %.3f |\n", sig.name,
                   loss * 100, o.lost, o.snr_silence, o.snr_conceal, o.snr_conceal - o.snr_silence,
                   o.peak_ratio);
@@ -288,6 +327,14 @@ int main(int argc, char** argv) {
                       sh.conceal > 0 ? 10 * std::log10(sh.silence / sh.conceal) : 0.0);
         details.push_back(line);
       }
+      char bound_line[512];
+      std::snprintf(bound_line, sizeof bound_line,
+                    "\nSingle lost packets between two that came (%d): conceal 1 %+.1f dB over silence; the best\n"
+                    "copy of a stretch of the audio around, at its best gain, both known only from the sent\n"
+                    "signal: from the %d frames before %+.1f dB, or from the packets after as well %+.1f dB.\n",
+                    bound.gaps, 10 * std::log10(bound.silence / bound.conceal), vash::Concealer::kHistory,
+                    10 * std::log10(bound.silence / bound.past), 10 * std::log10(bound.silence / bound.around));
+      details.push_back(bound_line);
     }
   for (const std::string& d : details) std::fputs(d.c_str(), stdout);
   return 0;
