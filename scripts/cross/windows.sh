@@ -160,7 +160,12 @@ stage_done "cross build"
 
 status=0
 # ---- the Pd-free tests under wine ----
-(cd "$build" && ctest -j"$jobs" --timeout 300 --output-on-failure) || status=1
+# One wineserver for the whole stage, up before the first test: each test program is a wine
+# client, and one that connects while a server of its own start-up is going away again ends
+# at once ("recvmsg: Connection reset by peer"), which on two cores happened to two of them.
+# A third try as for the Pd-level tests below; a fault that is there fails all three.
+wineserver -p || true
+(cd "$build" && ctest -j"$jobs" --timeout 300 --output-on-failure --repeat until-pass:3) || status=1
 stage_done "Pd-free tests under wine"
 
 # ---- an installed folder under wine: [declare -path vash] and plain -path ----
@@ -269,7 +274,8 @@ exclude="^($(IFS='|'; echo "${left_out[*]}" | sed 's/\./\\./g'))"
 timed="^test_vashlat_pd\\.VashlatPd\\.MeasuringAndEcho"
 # The real-time cases run their Pd under chrt where the user may; under wine every socket call
 # of that Pd also goes through the wineserver, so the server gets the same priority (it is
-# started here, once the Pd-free stage's server has ended, and stays 30 s past its last client).
+# started here, once the Pd-free stage's server is stopped, and stays 30 s past its last client).
+wineserver -k 2>/dev/null || true
 timeout 30 wineserver -w || true
 if chrt -f 10 true 2>/dev/null; then
   chrt -f 10 wineserver -p30 || true
