@@ -358,12 +358,10 @@ bool ClockFollower::begin(int n, int queued_frames, PullFn pull, void* ctx) {
   // starts from nothing.
   level_ = ring + pull_;
   double excess = smooth_level(n) - target_frames();
-  // Only what the ring itself holds above the level is surplus: not the frames the sender's
-  // clock counts as on their way (after running dry those may be just what is missing: a
-  // period the sender's sound card lost, a step of its phase the loop has not taken yet),
-  // nor the top of a burst of packets that has just come (half of what a burst holds beyond
-  // a packet: the burst's sawtooth over its mean).
-  double surplus = std::min(excess, level_ - target_frames() - 0.5 * (packets_per_burst_ - 1) * fpp_);
+  // Only what the ring itself holds above the level is surplus, not the frames the sender's
+  // clock counts as on their way: after running dry those may be just what is missing (a
+  // period the sender's sound card lost, a step of its phase the loop has not taken yet).
+  double surplus = std::min(excess, level_ - target_frames());
   while (surplus > 0 && ring >= pull_) {
     if (!pull(ctx, planes_.get(), pull_)) break;
     ring -= pull_;
