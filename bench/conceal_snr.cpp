@@ -168,24 +168,29 @@ struct Bound {
   double silence = 0, conceal = 0, past = 0, around = 0;  // squared error over the lost packets
   int gaps = 0;
 };
+// What --breakdown gathers.
+struct Breakdown {
+  Share shares[kKinds];
+  Bound single;
+};
 
-// What is left of the lost packet s[a..a+kFpp) by the best copy of s[a+lag..) at its best
-// gain, over the lags from..to (negative: before the gap).
-double best_copy(const std::vector<float>& s, size_t a, long from, long to, double left) {
+// What is left of the lost packet s[a..a+kFpp) (of energy `energy`) by the best copy of
+// s[a+lag..) at its best gain, over the lags from..to (negative: before the gap), if less
+// than `left`.
+double best_copy(const std::vector<float>& s, size_t a, double energy, long from, long to, double left) {
   for (long lag = from; lag <= to; lag++) {
-    double sy = 0, yy = 0, ss = 0;
+    double sy = 0, yy = 0;
     for (int i = 0; i < kFpp; i++) {
       const double x = s[a + i], y = s[static_cast<size_t>(static_cast<long>(a) + lag + i)];
       sy += x * y;
       yy += y * y;
-      ss += x * x;
     }
-    if (sy > 0 && yy > 0) left = std::min(left, ss - sy * sy / yy);
+    if (sy > 0 && yy > 0) left = std::min(left, energy - sy * sy / yy);
   }
   return left;
 }
 
-Outcome measure(const std::vector<float>& s, double loss, int seeds, Share* shares, Bound* bound) {
+Outcome measure(const std::vector<float>& s, double loss, int seeds, Breakdown* breakdown) {
   const int packets = static_cast<int>(s.size() / kFpp);
   double es = 0, e0 = 0, e1 = 0, worst = 0;
   int lost_total = 0;
@@ -215,7 +220,7 @@ Outcome measure(const std::vector<float>& s, double loss, int seeds, Share* shar
       const float filled = peak(y1, a, b + vash::Concealer::kCrossfade);
       if (around > 0) worst = std::max(worst, static_cast<double>(filled / around));
       else if (filled > 0) worst = INFINITY;
-      if (!shares) continue;
+      if (!breakdown) continue;
       const size_t end = b + vash::Concealer::kCrossfade;
       double sil = 0, con = 0, sy = 0, yy = 0, gap = 0, before = 0;
       for (size_t i = a; i < end; i++) {
@@ -242,21 +247,23 @@ Outcome measure(const std::vector<float>& s, double loss, int seeds, Share* shar
         const double r = periodicity(s, a);
         k = r > 0.9 ? kPeriodic : r > 0.7 ? kHalf : kNoisy;
       }
-      if (q - p == 1 && bound) {
+      if (q - p == 1) {
+        Bound& one = breakdown->single;
         double err = 0;
         for (size_t i = a; i < b; i++) err += (static_cast<double>(s[i]) - y1[i]) * (s[i] - y1[i]);
-        const double past = best_copy(s, a, -static_cast<long>(std::min<size_t>(a, vash::Concealer::kHistory)),
+        const double past = best_copy(s, a, gap, -static_cast<long>(std::min<size_t>(a, vash::Concealer::kHistory)),
                                       -kFpp, gap);
-        bound->silence += gap;
-        bound->conceal += err;
-        bound->past += past;
-        bound->around += best_copy(s, a, kFpp, lost[q + 1] ? kFpp : 2 * kFpp, past);
-        bound->gaps++;
+        one.silence += gap;
+        one.conceal += err;
+        one.past += past;
+        one.around += best_copy(s, a, gap, kFpp, lost[q + 1] ? kFpp : 2 * kFpp, past);
+        one.gaps++;
       }
-      shares[k].silence += sil;
-      shares[k].conceal += con;
-      shares[k].scaled += scaled;
-      shares[k].gaps++;
+      Share& sh = breakdown->shares[k];
+      sh.silence += sil;
+      sh.conceal += con;
+      sh.scaled += scaled;
+      sh.gaps++;
     }
   }
   Outcome o;
@@ -301,16 +308,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> details;
   for (const Signal& sig : signals)
     for (double loss : {0.02, 0.05}) {
-      Share shares[kKinds];
-      Bound bound;
-      const Outcome o = measure(sig.s, loss, seeds, breakdown ? shares : nullptr, &bound);
+      Breakdown split;
+      const Outcome o = measure(sig.s, loss, seeds, breakdown ? &split : nullptr);
+      const Bound& bound = split.single;
       std::printf("| %s | %g %% | %d | %.1f dB | %.1f dB | %+.1f dB | %.3f |\n", sig.name,
                   loss * 100, o.lost, o.snr_silence, o.snr_conceal, o.snr_conceal - o.snr_silence,
                   o.peak_ratio);
       if (!breakdown) continue;
       char line[256];
       double con = 0, scaled = 0;
-      for (const Share& sh : shares) {
+      for (const Share& sh : split.shares) {
         con += sh.conceal;
         scaled += sh.scaled;
       }
@@ -320,7 +327,7 @@ int main(int argc, char** argv) {
                     sig.name, loss * 100, 10 * std::log10(o.error_silence / (o.error_conceal - con + scaled)));
       details.push_back(line);
       for (int k = 0; k < kKinds; k++) {
-        const Share& sh = shares[k];
+        const Share& sh = split.shares[k];
         std::snprintf(line, sizeof line, "| %s | %d | %.2f %% | %.2f %% | %.2f %% | %+.1f dB |\n", kKindNames[k],
                       sh.gaps, 100 * sh.silence / o.error_silence, 100 * sh.conceal / o.error_silence,
                       100 * sh.scaled / o.error_silence,
